@@ -1,0 +1,142 @@
+#include "ozk/error.h"
+
+#include <boost/stacktrace.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace ozk {
+namespace {
+
+const Frames kNoFrames;
+
+struct Resolved {
+  std::string function;
+  std::string line;  // the whole "(file:line) function"
+};
+
+// Resolving an address reads debug information, which is slow; addresses
+// repeat, so keep what was found.
+class FrameCache {
+ public:
+  const Resolved& Get(const void* addr) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = cache_.find(addr); it != cache_.end()) return it->second;
+    }
+    const boost::stacktrace::frame f(addr);
+    Resolved r;
+    r.function = f.name();
+    std::string file = f.source_file();
+    r.line = Sprintf("(%s:%d) %s", file.empty() ? std::string("?") : file, f.source_line(), r.function);
+    std::unique_lock lock(mu_);
+    return cache_.try_emplace(addr, std::move(r)).first->second;
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::unordered_map<const void*, Resolved> cache_;
+};
+
+FrameCache& Cache() {
+  static FrameCache* cache = new FrameCache;  // lives until exit; frames may be printed late
+  return *cache;
+}
+
+// Run-time machinery and this library's own frames.
+bool Skipped(std::string_view fn) {
+  static constexpr std::string_view kPrefixes[] = {
+      "ozk::", "std::", "__gnu_cxx::", "boost::stacktrace::", "__libc_", "_start", "__cxa", "_Unwind",
+      "__cxxabiv1", "start_thread", "clone",
+  };
+  if (fn.empty()) return true;
+  for (auto p : kPrefixes)
+    if (fn.starts_with(p)) return true;
+  // A lambda made inside ozk's templates is still ozk's.
+  return fn.starts_with("void ozk::") || fn.starts_with("ozk::Err ozk::");
+}
+
+}  // namespace
+
+Frames Frames::Capture(int skip) {
+  Frames f;
+  // +1 leaves out this function itself.
+  boost::stacktrace::stacktrace st(std::size_t(skip + 1), static_cast<std::size_t>(-1));
+  f.addrs_.reserve(st.size());
+  for (const auto& frame : st) f.addrs_.push_back(frame.address());
+  return f;
+}
+
+std::vector<std::string> Frames::Lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(addrs_.size());
+  for (const void* a : addrs_) {
+    const Resolved& r = Cache().Get(a);
+    if (!Skipped(r.function)) lines.push_back(r.line);
+  }
+  return lines;
+}
+
+Err::Err(std::exception_ptr p) : ptr_(std::move(p)) {
+  if (!ptr_) return;
+  try {
+    std::rethrow_exception(ptr_);
+  } catch (const std::exception& e) {
+    ex_ = &e;  // the object lives as long as ptr_
+  } catch (...) {
+    *this = Current();
+  }
+}
+
+Err Err::Current() {
+  auto p = std::current_exception();
+  if (!p) return {};
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    Err err;
+    err.ptr_ = p;
+    err.ex_ = &e;
+    return err;
+  } catch (const std::string& s) {
+    return Err(Error(s));
+  } catch (const std::string_view& s) {
+    return Err(Error(std::string(s)));
+  } catch (const char* s) {
+    return Err(Error(s ? s : "<nil>"));
+  } catch (int v) {
+    return Err(Error(std::to_string(v)));
+  } catch (...) {
+    return Err(Error("unknown failure"));
+  }
+}
+
+const Frames& Err::Where() const {
+  if (const auto* e = As<Error>()) return e->Where();
+  return kNoFrames;
+}
+
+Err Err::Cause() const {
+  if (const auto* e = As<Error>()) return e->Cause();
+  return {};
+}
+
+void Err::Throw() const {
+  if (ptr_) std::rethrow_exception(ptr_);
+  throw Error("<nil>");
+}
+
+// Skips the constructors themselves.
+Error::Error(std::string text, Err cause)
+    : text_(std::move(text)), cause_(std::move(cause)), where_(Frames::Capture(1)) {}
+
+Error::Error(std::string text, Err cause, Frames where)
+    : text_(std::move(text)), cause_(std::move(cause)), where_(std::move(where)) {}
+
+std::system_error SysError(int code, std::string_view what) {
+  return std::system_error(code, std::generic_category(), std::string(what));
+}
+
+}  // namespace ozk
