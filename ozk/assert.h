@@ -50,9 +50,9 @@ void Assert(const Err& err, std::string_view format, const A&... args) {
   Raise(std::move(text));
 }
 
-inline void Assert(const std::error_code& ec, std::string_view what = {}) {
-  if (ec) throw std::system_error(ec, std::string(what));
-}
+// A set error code raises "<what>: <message>"; errno values get the
+// lower-case texts of ErrnoCategory.
+void Assert(const std::error_code& ec, std::string_view what = {});
 
 template <class T>
 T Ensure(std::pair<T, Err>&& r) {

@@ -9,6 +9,13 @@ void Raise(std::string text) { throw Error(std::move(text), {}, Frames::Capture(
 
 void Raise(const Err& err) { err.Throw(); }
 
+void Assert(const std::error_code& ec, std::string_view what) {
+  if (!ec) return;
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    throw SysError(ec.value(), what);
+  throw std::system_error(ec, std::string(what));
+}
+
 namespace detail {
 
 void Report(const Err& err) {

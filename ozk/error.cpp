@@ -135,8 +135,33 @@ Error::Error(std::string text, Err cause)
 Error::Error(std::string text, Err cause, Frames where)
     : text_(std::move(text)), cause_(std::move(cause)), where_(std::move(where)) {}
 
+namespace {
+
+// errno texts in lower case, as the system's other error texts are, while
+// comparisons with std::errc keep working.
+class LowerErrno final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "errno"; }
+  std::string message(int code) const override {
+    std::string m = std::generic_category().message(code);
+    if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z')))
+      m[0] = char(m[0] - 'A' + 'a');
+    return m;
+  }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::generic_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& ErrnoCategory() {
+  static const LowerErrno category;
+  return category;
+}
+
 std::system_error SysError(int code, std::string_view what) {
-  return std::system_error(code, std::generic_category(), std::string(what));
+  return std::system_error(code, ErrnoCategory(), std::string(what));
 }
 
 }  // namespace ozk

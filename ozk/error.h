@@ -108,6 +108,9 @@ Error Errorf(std::string_view format, const A&... args) {
   return Error(Sprintf(format, args...), cause);
 }
 
+// errno values with lower-case texts ("no such file or directory").
+const std::error_category& ErrnoCategory();
+
 // An error for errno `code` in the form "<what>: <strerror>", as a
 // std::system_error so that callers can look at the code.
 std::system_error SysError(int code, std::string_view what);

@@ -54,7 +54,7 @@ TEST_F(OzkTest, AssertRules) {
   }
   EXPECT_EQ(RaisedText([&] { Assert(given, "context"); }), "context");
   EXPECT_EQ(RaisedText([] { Assert(std::make_error_code(std::errc::permission_denied), "open x"); }),
-            "open x: Permission denied");
+            "open x: permission denied");
 }
 
 TEST_F(OzkTest, EnsureRules) {
@@ -63,7 +63,8 @@ TEST_F(OzkTest, EnsureRules) {
   EXPECT_EQ(RaisedText([] { Ensure(std::optional<int>()); }), "ensure not ok");
   EXPECT_EQ(RaisedText([] { Ensure(std::pair<int, Err>(5, Err(Error("e")))); }), "e");
   errno = ENOENT;
-  EXPECT_EQ(RaisedText([] { Sys(-1, "open /x"); }), "open /x: No such file or directory");
+  EXPECT_EQ(RaisedText([] { Sys(-1, "open /x"); }), "open /x: no such file or directory");
+  EXPECT_EQ(SysError(ENOENT, "x").code(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(OzkTest, CatchForms) {

@@ -1,0 +1,64 @@
+// What a handler writes an HTTP answer to. The server implements it over a
+// connection; tests use RecordingWriter.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/headers.h"
+
+namespace net {
+
+// A source of body bytes that is read to its end.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Fills up to buf.size() bytes; 0 means the end. Failures are thrown.
+  virtual std::size_t Read(std::span<char> buf) = 0;
+  // A file descriptor whose remaining bytes are exactly this reader's, so a
+  // writer may send them with sendfile; -1 when there is none.
+  virtual int Fd() const { return -1; }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header fields sent with the status; changes after the status has
+  // been written have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status line and the header; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes, sending status 200 first when no status was
+  // written. Failures (a peer gone) are thrown.
+  virtual void Write(std::string_view data) = 0;
+  // Copies a reader to the body; the server sends files with sendfile.
+  virtual void Copy(Reader& r);
+};
+
+// Keeps the answer in memory.
+class RecordingWriter final : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body_ += data;
+  }
+
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool StatusWritten() const { return status_ != 0; }
+  const std::string& Body() const { return body_; }
+  const Headers& Header() const { return header_; }
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+}  // namespace net

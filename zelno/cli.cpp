@@ -1,0 +1,49 @@
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+
+#include "zelno/commands.h"
+#include "zelno/utils.h"
+
+namespace zelno {
+
+int Main(int argc, char** argv) {
+  CLI::App app("Zelno - A web-based SSH login service with session logging", "zelno");
+  app.require_subcommand(1);
+  app.fallthrough();  // -c belongs to the whole program, before or after the command
+
+  std::string config;
+  app.add_option("-c,--config", config, "configuration file");
+
+  CmdGreet greet;
+  CmdEscort escort;
+  CmdVersion version;
+  auto* greet_cmd = app.add_subcommand("greet", "Start greeting service");
+  auto* escort_cmd = app.add_subcommand("escort", "Escorting service (called by TTYD)");
+  escort_cmd->add_option("cookie", escort.Cookie, "session cookie")->required();
+  escort_cmd->add_option("window", escort.Window, "browser window id")->required();
+  auto* version_cmd = app.add_subcommand("version", "Show version info");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelno";
+    std::fprintf(stderr, "%s: error: %s\n", name.c_str(), e.what());
+    return 1;
+  }
+
+  if (config.empty()) config = "/etc/zelno.yaml";
+
+  ozk::Err err;
+  if (greet_cmd->parsed()) err = greet.Run(config);
+  else if (escort_cmd->parsed()) err = escort.Run(config);
+  else if (version_cmd->parsed()) version.Run();
+  if (err) exit(1, "zelno: error: %v", err);
+  return 0;
+}
+
+}  // namespace zelno

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/process.h"
+#include "zelno/conf.h"
+#include "zelno/utils.h"
+
+namespace {
+
+using testutil::Outcome;
+using namespace std::chrono_literals;
+
+Outcome Zelno(std::vector<std::string> args, const std::string& cwd = {}) {
+  args.insert(args.begin(), ZELNO_EXE);
+  return testutil::Run(args, cwd);
+}
+
+TEST(CommandLine, VersionNeedsNoConfiguration) {
+  const auto o = Zelno({"-c", "/nonexistent/zelno.yaml", "version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "V122.9d6uz6e\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(CommandLine, RejectedLinesEndAtOnceWithStatusOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"escort", "abc"}, {}, {"fly"}, {"--bogus", "version"}, {"version", "extra"}}) {
+    const auto o = Zelno(args);
+    EXPECT_EQ(o.status, 1) << args.size();
+    EXPECT_TRUE(o.err.starts_with("zelno: error: ")) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_LT(o.elapsed, 1500ms) << "the parser's refusal does not pause";
+  }
+}
+
+TEST(CommandLine, HelpShowsDescriptionAndCommands) {
+  const auto o = Zelno({"-h"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* text : {"Zelno - A web-based SSH login service with session logging", "greet",
+                           "Start greeting service", "Escorting service (called by TTYD)", "Show version info",
+                           "configuration file"})
+    EXPECT_NE(o.out.find(text), std::string::npos) << text;
+}
+
+TEST(CommandLine, MissingConfigurationFailsAfterPause) {
+  const auto o = Zelno({"-c", "/nonexistent.yaml", "greet"});
+  EXPECT_EQ(o.status, 1);
+  // Not found where asked, the name is looked for beside the executable.
+  const auto beside = (std::filesystem::path(ZELNO_EXE).parent_path() / "nonexistent.yaml").string();
+  EXPECT_EQ(o.err, "zelno: error: open " + beside + ": no such file or directory\n");
+  EXPECT_GE(o.elapsed, 1900ms);
+}
+
+TEST(CommandLine, ConfigFlagIsGlobal) {
+  // After the command as well as before it; escort with a missing file fails alike.
+  const auto o = Zelno({"escort", "c", "w", "--config", "/nonexistent.yaml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("nonexistent.yaml: no such file or directory"), std::string::npos) << o.err;
+}
+
+TEST(Exit, PrintsTrimmedFormatAndPausesOnlyOnFailure) {
+  struct Case {
+    int code;
+    std::function<void()> call;
+    std::string err;
+    bool pauses;
+  } cases[] = {
+      {0, [] { zelno::exit(0, "done"); }, "done\n", false},
+      {3, [] { zelno::exit(3, " \t x\n "); }, "x\n", true},
+      {1, [] { zelno::exit(1); }, "", true},
+      {1, [] { zelno::exit(1, "zelno: error: %v", "100% bad"); }, "zelno: error: 100% bad\n", true},
+  };
+  for (const auto& c : cases) {
+    const auto o = testutil::Fork(c.call);
+    EXPECT_EQ(o.status, c.code);
+    EXPECT_EQ(o.err, c.err);
+    if (c.pauses) EXPECT_GE(o.elapsed, 1900ms);
+    else EXPECT_LT(o.elapsed, 1500ms);
+  }
+}
+
+TEST(Self, IsTheRealExecutable) {
+  const auto path = zelno::self();
+  EXPECT_TRUE(std::filesystem::path(path).is_absolute());
+  EXPECT_EQ(std::filesystem::canonical("/proc/self/exe").string(), path);
+}
+
+TEST(SettleConfigPath, FallsBackBesideTheExecutable) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelno-conf-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "present.yaml") << "ums: x\n";
+  const auto exe_dir = std::filesystem::path(zelno::self()).parent_path();
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  EXPECT_EQ(zelno::settleConfigPath("present.yaml"), (dir / "present.yaml").string());
+  EXPECT_EQ(zelno::settleConfigPath("zelno.yaml"), (exe_dir / "zelno.yaml").string());
+  EXPECT_EQ(zelno::settleConfigPath("."), exe_dir.string()) << "a directory is not a configuration file";
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(JoinPath, CleansLikeThePathsItJoins) {
+  struct {
+    std::string a, b, want;
+  } cases[] = {
+      {"/etc", "../bin/ttyd", "/bin/ttyd"}, {"/usr/bin", "/nonexistent.yaml", "/usr/bin/nonexistent.yaml"},
+      {"/var/log/zelno", "files", "/var/log/zelno/files"}, {"/a/", "b/", "/a/b"}, {"", "", "."},
+      {"/", "..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelno::joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+}  // namespace

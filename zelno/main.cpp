@@ -1,0 +1,3 @@
+#include "zelno/commands.h"
+
+int main(int argc, char** argv) { return zelno::Main(argc, argv); }

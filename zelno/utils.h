@@ -1,0 +1,37 @@
+// Small process helpers shared across the program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ozk/format.h"
+
+namespace zelno {
+
+namespace detail {
+[[noreturn]] void ExitNow(int code, std::string_view message, bool has_message);
+std::string TrimFormat(std::string_view format);
+}  // namespace detail
+
+// Ends the process at once with `code`: prints nothing.
+// Codes other than 0 pause 2 seconds first, so that a supervisor restarting
+// the program does not spin.
+[[noreturn]] inline void exit(int code) { detail::ExitNow(code, {}, false); }
+
+// Prints `format` (trimmed, one newline added) with `args` to standard error
+// first; pending clean-up of the caller does not run.
+template <class... A>
+[[noreturn]] void exit(int code, std::string_view format, const A&... args) {
+  detail::ExitNow(code, ozk::Sprintf(detail::TrimFormat(format), args...), true);
+}
+
+// Joins and cleans paths lexically, without a trailing slash (except "/")
+// and with "." for an empty result; an absolute later part is still joined
+// under the earlier ones.
+std::string joinPath(std::string_view a, std::string_view b);
+std::string cleanPath(std::string_view p);
+
+// Absolute, symlink-free path of the running executable; failures raise.
+std::string self();
+
+}  // namespace zelno
