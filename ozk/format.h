@@ -108,8 +108,9 @@ class FmtArg {
       : kind(Kind::Bytes), type("[]uint8"),
         s(reinterpret_cast<const char*>(std::ranges::data(x)), std::ranges::size(x)) {}
 
+  // An error prints its error text, also when it has a String() as well.
   template <class T>
-    requires(ErrorLike<T> && !Stringer<T>)
+    requires ErrorLike<T>
   FmtArg(const T& x) {
     if constexpr (std::is_constructible_v<bool, const T&>) {
       if (!static_cast<bool>(x)) return;  // a null error prints as <nil>
@@ -120,7 +121,7 @@ class FmtArg {
   }
 
   template <class T>
-    requires(Stringer<T> && !StringLike<T>)
+    requires(Stringer<T> && !StringLike<T> && !ErrorLike<T>)
   FmtArg(const T& x)
       : kind(Kind::Custom), type(TypeName<T>()), render(&RenderStringer<T>), obj(&x) {}
 
