@@ -2,6 +2,7 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -58,6 +59,20 @@ bool Skipped(std::string_view fn) {
   return fn.starts_with("void ozk::") || fn.starts_with("ozk::Err ozk::");
 }
 
+// Whether the function named `fn` lies under `prefix`: its name begins with
+// it, or a template's return type comes first ("void qel::Log<int>(...)").
+// Only a blank outside template brackets ends a return type.
+bool UnderPrefix(std::string_view fn, std::string_view prefix) {
+  if (fn.starts_with(prefix)) return true;
+  int depth = 0;
+  for (std::size_t i = 0; i < fn.size() && fn[i] != '('; ++i) {
+    if (fn[i] == '<') ++depth;
+    else if (fn[i] == '>') --depth;
+    else if (fn[i] == ' ' && depth == 0 && fn.substr(i + 1).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Frames Frames::Capture(int skip) {
@@ -69,12 +84,16 @@ Frames Frames::Capture(int skip) {
   return f;
 }
 
-std::vector<std::string> Frames::Lines() const {
+std::vector<std::string> Frames::Lines() const { return Lines({}); }
+
+std::vector<std::string> Frames::Lines(std::span<const std::string_view> alsoSkip) const {
   std::vector<std::string> lines;
   lines.reserve(addrs_.size());
   for (const void* a : addrs_) {
     const Resolved& r = Cache().Get(a);
-    if (!Skipped(r.function)) lines.push_back(r.line);
+    if (Skipped(r.function)) continue;
+    if (std::ranges::any_of(alsoSkip, [&](std::string_view p) { return UnderPrefix(r.function, p); })) continue;
+    lines.push_back(r.line);
   }
   return lines;
 }

@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,9 @@ class Frames {
   // "(file:line) function" for every frame whose function name does not
   // begin with one of the skipped prefixes, innermost first.
   std::vector<std::string> Lines() const;
+  // The same, leaving out as well the frames of functions whose qualified
+  // name begins with one of `alsoSkip` (another library's "qel::").
+  std::vector<std::string> Lines(std::span<const std::string_view> alsoSkip) const;
 
  private:
   std::vector<const void*> addrs_;
