@@ -2,11 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-asan test-tsan bench clean
+.PHONY: all setup build test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -36,5 +37,19 @@ test-tsan: setup
 bench: build
 	$(BUILD)/bench/qel_bench
 
+# libFuzzer targets of the parsers (clang-14, AddressSanitizer and
+# UndefinedBehaviorSanitizer), each run for FUZZ_SECONDS; corpora grow in
+# $(FUZZ_BUILD)/corpus from the seeds in net/fuzz/seeds.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= fuzz_query fuzz_cookies fuzz_media_type fuzz_urlencoded_form fuzz_multipart
+fuzz: setup
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELNO_FUZZ=ON -DZELNO_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $(FUZZ_BUILD)/net/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t net/fuzz/seeds/$$t; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
