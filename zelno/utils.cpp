@@ -1,10 +1,14 @@
 #include "zelno/utils.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -41,6 +45,34 @@ std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return cleanPath(b);
   if (b.empty()) return cleanPath(a);
   return cleanPath(std::string(a) + "/" + std::string(b));
+}
+
+void runCommand(const std::vector<std::string>& argv, std::initializer_list<int> ok) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  // Like the command runners operators know: the program talks to the
+  // null device, only its exit status counts.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd)
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ozk::Raise(ozk::Sprintf("exec: %q: %s", argv[0],
+                            rc == ENOENT ? std::string("executable file not found in $PATH")
+                                         : std::string(ozk::ErrnoCategory().message(rc))));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) ozk::Assert(errno == EINTR, "wait: %s", ozk::ErrnoCategory().message(errno));
+  if (WIFSIGNALED(status)) ozk::Raise(ozk::Sprintf("signal: %s", ::strsignal(WTERMSIG(status))));
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return;
+  for (int c : ok)
+    if (c == code) return;
+  ozk::Raise(ozk::Sprintf("exit status %d", code));
 }
 
 std::string self() {

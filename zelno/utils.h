@@ -2,7 +2,9 @@
 #pragma once
 
 #include <string>
+#include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "ozk/format.h"
 
@@ -30,6 +32,12 @@ template <class... A>
 // under the earlier ones.
 std::string joinPath(std::string_view a, std::string_view b);
 std::string cleanPath(std::string_view p);
+
+// Runs a program found on PATH with its standard streams on the null
+// device and waits for it. A failure to start raises
+// exec: "<name>": <reason>; an exit status other than 0 and `ok` raises
+// "exit status N".
+void runCommand(const std::vector<std::string>& argv, std::initializer_list<int> ok = {});
 
 // Absolute, symlink-free path of the running executable; failures raise.
 std::string self();
