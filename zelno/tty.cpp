@@ -1,10 +1,88 @@
 #include "zelno/tty.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "ozk/ozk.h"
+#include "zelno/proc.h"
+#include "zelno/utils.h"
+
 namespace zelno {
 
 std::vector<std::string> ttydCommand(const config& c, const std::string& exe) {
   return {c.TTYD.ExePath, "-i", "lo", "-p", "0", "-W", "-a", "-w", "/nonexistent",
           "-m", std::to_string(c.TTYD.MaxConn), exe, "-c", c.file, "escort"};
+}
+
+pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it.
+  int report[2];
+  ozk::Sys(::pipe2(report, O_CLOEXEC), "pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw ozk::SysError(err, "fork/exec " + argv[0]);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    const int null = ::open("/dev/null", O_RDWR);
+    int err = 0;
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) err = errno;
+    else if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) err = errno;
+    else {
+      ::execv(args[0], args.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == sizeof err) {
+    ::waitpid(pid, nullptr, 0);
+    throw ozk::SysError(err, "fork/exec " + argv[0]);
+  }
+  return pid;
+}
+
+void watchTTY(pid_t pid) {
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) exit(1, "zelno.greet: ttyd exit with error (%v)", ozk::ErrnoCategory().message(errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) exit(0);
+    exit(1, "zelno.greet: ttyd exit with error (%v)", waitStatusText(status));
+  }).detach();
+}
+
+void startTTY() {
+  for (const auto& l : GetProcListener("ttyd")) {
+    int pid = 0;
+    const auto res = std::from_chars(l.PID.data(), l.PID.data() + l.PID.size(), pid);
+    if (res.ec == std::errc() && pid > 0) ::kill(pid, SIGKILL);
+  }
+  const config& c = Config();
+  watchTTY(spawnAs(ttydCommand(c, self()), c.uid, c.gid));
 }
 
 }  // namespace zelno

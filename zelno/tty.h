@@ -13,4 +13,17 @@ namespace zelno {
 // limit, and this executable's escort command with the configuration file.
 std::vector<std::string> ttydCommand(const config& c, const std::string& exe);
 
+// Kills ttyd instances left by an earlier greeter, starts ttyd as the
+// service user and watches it: its end ends this process.
+void startTTY();
+
+// Starts `argv` as uid:gid without supplementary groups, its standard
+// streams on the null device; returns its pid. An exec failure raises
+// "fork/exec <program>: <reason>".
+pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid);
+
+// Waits for `pid` on a thread of its own; exit status 0 ends this process
+// with 0, anything else with 1 after "zelno.greet: ttyd exit with error (%v)".
+void watchTTY(pid_t pid);
+
 }  // namespace zelno

@@ -67,12 +67,20 @@ void runCommand(const std::vector<std::string>& argv, std::initializer_list<int>
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) ozk::Assert(errno == EINTR, "wait: %s", ozk::ErrnoCategory().message(errno));
-  if (WIFSIGNALED(status)) ozk::Raise(ozk::Sprintf("signal: %s", ::strsignal(WTERMSIG(status))));
-  const int code = WEXITSTATUS(status);
-  if (code == 0) return;
-  for (int c : ok)
-    if (c == code) return;
-  ozk::Raise(ozk::Sprintf("exit status %d", code));
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return;
+    for (int c : ok)
+      if (c == code) return;
+  }
+  ozk::Raise(waitStatusText(status));
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return ozk::Sprintf("exit status %d", WEXITSTATUS(status));
+  std::string name = WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "unknown";
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
+  return "signal: " + name;
 }
 
 std::string self() {

@@ -39,6 +39,9 @@ std::string cleanPath(std::string_view p);
 // "exit status N".
 void runCommand(const std::vector<std::string>& argv, std::initializer_list<int> ok = {});
 
+// A wait status as text: "exit status N" or "signal: killed".
+std::string waitStatusText(int status);
+
 // Absolute, symlink-free path of the running executable; failures raise.
 std::string self();
 
