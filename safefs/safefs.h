@@ -1,0 +1,44 @@
+// Opening files under a directory that a less trusted user owns: no symbolic
+// link on the way is followed, so a link planted by that user cannot send a
+// root read or write elsewhere.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace safefs {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `rel` (a relative path of plain names, no "." or "..") below the
+// directory `root` with `flags`, refusing symbolic links in every component.
+// Returns the descriptor, or -1 with errno set (ELOOP for a link, ENOTDIR,
+// ENOENT, EINVAL for an unclean path). O_CREAT creates only the last
+// component; missing directories are created (mode 0755) when `make_dirs`.
+UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644,
+                     bool make_dirs = false);
+
+}  // namespace safefs

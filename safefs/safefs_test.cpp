@@ -1,0 +1,64 @@
+#include "safefs/safefs.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenBeneath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("safefs-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_ / "a");
+    std::ofstream(root_ / "a/file") << "inside";
+    std::ofstream(root_.string() + "-outside") << "outside";
+    fs::create_symlink(root_.string() + "-outside", root_ / "a/link");
+    fs::create_directory_symlink(root_ / "a", root_ / "dirlink");
+  }
+  void TearDown() override {
+    fs::remove_all(root_);
+    fs::remove(root_.string() + "-outside");
+  }
+  fs::path root_;
+};
+
+TEST_F(OpenBeneath, RefusesLinksAndUncleanPaths) {
+  struct {
+    const char* rel;
+    int err;  // 0: opens
+  } cases[] = {
+      {"a/file", 0}, {"/a//file", 0}, {"a/link", ELOOP}, {"dirlink/file", ENOTDIR},
+      {"a/../a/file", EINVAL}, {"./a/file", EINVAL}, {"a/missing", ENOENT}, {"a/file/x", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const auto fd = safefs::OpenBeneath(root_.string(), c.rel, O_RDONLY);
+    if (c.err == 0) {
+      EXPECT_TRUE(fd) << c.rel << ": " << std::strerror(errno);
+    } else {
+      EXPECT_FALSE(fd) << c.rel;
+      EXPECT_EQ(errno, c.err) << c.rel;
+    }
+  }
+}
+
+TEST_F(OpenBeneath, CreatesFilesAndMissingDirectories) {
+  const auto fd = safefs::OpenBeneath(root_.string(), "x/y/new", O_WRONLY | O_CREAT | O_EXCL, 0600, true);
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  EXPECT_EQ(::write(fd.get(), "hi", 2), 2);
+  EXPECT_EQ(fs::file_size(root_ / "x/y/new"), 2u);
+  EXPECT_FALSE(safefs::OpenBeneath(root_.string(), "a/link", O_WRONLY | O_CREAT | O_TRUNC));
+  std::ifstream outside(root_.string() + "-outside");
+  std::string text;
+  std::getline(outside, text);
+  EXPECT_EQ(text, "outside") << "a planted link is not written through";
+}
+
+}  // namespace
