@@ -1,0 +1,204 @@
+'use strict';
+// Unit tests of the page's pure rules: node --test resources/tests/index_test.js
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const Zelno = require('../js/index.js');
+
+test('window ids are version 4 UUID texts', () => {
+  const shape = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+  const seen = new Set();
+  for (let i = 0; i < 200; i++) {
+    const id = Zelno.newWindowId();
+    assert.match(id, shape);
+    seen.add(id);
+  }
+  assert.equal(seen.size, 200);
+  // The extremes of the random source still give valid digits.
+  assert.equal(Zelno.newWindowId(() => 0), '00000000-0000-4000-8000-000000000000');
+  assert.equal(Zelno.newWindowId(() => 0.999999), 'ffffffff-ffff-4fff-bfff-ffffffffffff');
+});
+
+test('chunk plan', () => {
+  const cases = [
+    { size: 0, want: [] },
+    { size: 1, want: [[1, 1, 0, 1]] },
+    { size: 1000000, want: [[1, 1, 0, 1000000]] },
+    { size: 1000001, want: [[1, 2, 0, 1000000], [2, 2, 1000000, 1000001]] },
+    {
+      size: 2500000,
+      want: [[1, 3, 0, 1000000], [2, 3, 1000000, 2000000], [3, 3, 2000000, 2500000]],
+    },
+  ];
+  for (const { size, want } of cases) {
+    const got = Zelno.chunkPlan(size).map((c) => [c.idx, c.cnt, c.start, c.end]);
+    assert.deepEqual(got, want, `size ${size}`);
+  }
+});
+
+test('caps-lock state follows key releases', () => {
+  // [state before, key, shift, state after]
+  const cases = [
+    [0, 'A', false, 1],
+    [0, 'a', true, 1],
+    [0, 'a', false, -1],
+    [0, 'A', true, -1],
+    [1, 'z', false, -1],
+    [-1, 'Z', false, 1],
+    [0, 'CapsLock', false, 0],
+    [1, 'CapsLock', false, -1],
+    [-1, 'CapsLock', true, 1],
+    [1, 'Shift', true, 1],
+    [-1, 'Enter', false, -1],
+    [1, '1', false, 1],
+    [-1, '!', true, -1],
+    [1, 'é', false, 1],
+    [-1, 'É', false, -1],
+    [1, '😀', false, 1],
+  ];
+  for (const [before, key, shift, after] of cases) {
+    assert.equal(Zelno.nextCapsState(before, key, shift), after, `${before} ${key} shift=${shift}`);
+  }
+});
+
+test('heartbeat only after a recent key release', () => {
+  const now = 1700000000000;
+  assert.equal(Zelno.heartbeatDue(now, null), false);
+  assert.equal(Zelno.heartbeatDue(now, now), true);
+  assert.equal(Zelno.heartbeatDue(now, now - 60000), true);
+  assert.equal(Zelno.heartbeatDue(now, now - 60001), false);
+  assert.equal(Zelno.HEARTBEAT_EVERY_MS, 30000);
+});
+
+test('page title', () => {
+  assert.equal(Zelno.pageTitle(''), 'Velmora云平台 - 堡垒机');
+  assert.equal(Zelno.pageTitle(undefined), 'Velmora云平台 - 堡垒机');
+  assert.equal(Zelno.pageTitle('web1'), 'web1 - 堡垒机');
+});
+
+test('host labels and names', () => {
+  const label = Zelno.hostLabel({ name: 'web1', addr: '10.0.0.1', desc: '前端(一)' });
+  assert.equal(label, 'web1(前端(一))');
+  assert.equal(Zelno.hostNameOf(label), 'web1');
+  assert.equal(Zelno.hostNameOf(Zelno.hostLabel({ name: 'db', desc: '' })), 'db');
+});
+
+test('progress percentage is rounded', () => {
+  assert.equal(Zelno.percent(0, 3), 0);
+  assert.equal(Zelno.percent(1, 3), 33);
+  assert.equal(Zelno.percent(2, 3), 67);
+  assert.equal(Zelno.percent(3, 3), 100);
+});
+
+function fakeFile(size, name = 'data.bin') {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7) & 255;
+  const blob = new Blob([bytes]);
+  return { name, size, slice: (a, b) => blob.slice(a, b), bytes };
+}
+
+const md5 = async (blob) =>
+  crypto.createHash('md5').update(Buffer.from(await blob.arrayBuffer())).digest('hex');
+
+// Runs an upload against a scripted server: replies[i] answers request i
+// (an object, or an Error to throw). Records the requests and callbacks.
+async function runUpload(file, replies) {
+  const sent = [];
+  const events = [];
+  let inFlight = 0;
+  const job = Zelno.startUpload(file, 'web1', 'TOKEN', {
+    md5,
+    post: async (form) => {
+      inFlight++;
+      assert.equal(inFlight, 1, 'one request at a time');
+      const fields = [];
+      for (const [key, value] of form.entries()) {
+        fields.push([key, typeof value === 'string' ? value : Buffer.from(await value.arrayBuffer())]);
+      }
+      sent.push(fields);
+      await new Promise((resolve) => setImmediate(resolve));
+      inFlight--;
+      const reply = replies[sent.length - 1];
+      if (reply instanceof Error) throw reply;
+      return reply;
+    },
+    progress: (done, cnt) => events.push(['progress', done, cnt]),
+    done: () => events.push(['done']),
+    failed: (mesg) => events.push(['failed', mesg]),
+    broken: (err) => events.push(['broken', err.message]),
+  });
+  await job.finished;
+  return { sent, events };
+}
+
+test('upload sends chunks in order with their fields and digests', async () => {
+  const file = fakeFile(2500000);
+  const { sent, events } = await runUpload(file, [
+    { data: '2', mesg: 'awaiting next chunk', code: 100 },
+    { data: '3', mesg: 'awaiting next chunk', code: 100 },
+    { data: '', mesg: 'file uploaded successfully', code: 200 },
+  ]);
+  assert.equal(sent.length, 3);
+  const sizes = [1000000, 1000000, 500000];
+  sent.forEach((fields, i) => {
+    assert.deepEqual(fields.map(([k]) => k), ['file', 'name', 'cnt', 'idx', 'host', 'token', 'md5']);
+    const f = Object.fromEntries(fields);
+    const start = i * 1000000;
+    const chunk = file.bytes.subarray(start, start + sizes[i]);
+    assert.equal(f.file.length, sizes[i]);
+    assert.ok(f.file.equals(chunk));
+    assert.equal(f.name, 'data.bin');
+    assert.equal(f.cnt, '3');
+    assert.equal(f.idx, String(i + 1));
+    assert.equal(f.host, 'web1');
+    assert.equal(f.token, 'TOKEN');
+    assert.equal(f.md5, crypto.createHash('md5').update(chunk).digest('hex'));
+  });
+  assert.deepEqual(events, [['progress', 1, 3], ['progress', 2, 3], ['progress', 3, 3], ['done']]);
+});
+
+test('an empty file sends nothing', async () => {
+  const { sent, events } = await runUpload(fakeFile(0), []);
+  assert.deepEqual(sent, []);
+  assert.deepEqual(events, []);
+});
+
+test('a refusal stops the remaining chunks and reports its message', async () => {
+  const { sent, events } = await runUpload(fakeFile(3500000), [
+    { data: '2', mesg: 'awaiting next chunk', code: 100 },
+    { mesg: 'file too large', code: 413 },
+  ]);
+  assert.equal(sent.length, 2);
+  assert.deepEqual(events, [['progress', 1, 4], ['failed', 'file too large']]);
+});
+
+test('network and format errors stop the upload', async () => {
+  for (const bad of [new Error('offline'), null, 'text']) {
+    const { sent, events } = await runUpload(fakeFile(2000001), [bad]);
+    assert.equal(sent.length, 1);
+    assert.equal(events.length, 1);
+    assert.equal(events[0][0], 'broken');
+  }
+});
+
+test('a cancelled upload sends nothing more', async () => {
+  const sent = [];
+  const events = [];
+  let job;
+  job = Zelno.startUpload(fakeFile(3000000), 'web1', 'T', {
+    md5,
+    post: async () => {
+      sent.push(1);
+      job.cancel();
+      return { code: 100, mesg: 'awaiting next chunk', data: '2' };
+    },
+    progress: () => events.push('progress'),
+    done: () => events.push('done'),
+    failed: () => events.push('failed'),
+    broken: () => events.push('broken'),
+  });
+  await job.finished;
+  assert.equal(sent.length, 1);
+  assert.deepEqual(events, []);
+});
