@@ -1,0 +1,198 @@
+#include "zelno/home.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "net/router.h"
+#include "ozk/ozk.h"
+#include "resources/resources.h"
+#include "zelno/conf.h"
+
+namespace zelno {
+namespace {
+
+// A file on disk as a body that the server may send with sendfile.
+class FileBody final : public net::Reader {
+ public:
+  explicit FileBody(int fd) : fd_(fd) {}
+  std::size_t Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return std::size_t(n);
+      if (errno != EINTR) throw ozk::SysError(errno, "read");
+    }
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+std::string Base64Url(const unsigned char* p, std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc = (acc << 8) | p[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+void ServeStatic(net::ResponseWriter& w, net::Request& r) {
+  const config& c = Config();
+  auto data = getData(Source::Disk, c.WebRoot + r.Path());
+  // An empty file counts as missing.
+  if (!data || data->size == 0) data = getData(Source::BuiltIn, "resources" + r.Path());
+  if (!data || data->size == 0) return httpError(w, "Not Found", 404);
+  w.Header().Set("Content-Type", data->contentType);
+  w.Header().Set("Content-Length", std::to_string(data->size));
+  w.WriteHeader(200);
+  if (r.Method() == "HEAD") return;
+  if (data->fd) {
+    FileBody body(data->fd.get());
+    w.Copy(body);
+  } else {
+    w.Write(data->bytes);
+  }
+}
+
+}  // namespace
+
+std::string getContentType(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js") return "application/javascript; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".gif") return "image/gif";
+  return "application/octet-stream";
+}
+
+std::optional<StaticData> getData(Source source, const std::string& path) {
+  StaticData d;
+  if (source == Source::BuiltIn) {
+    switch (resources::Stat(path)) {
+      case resources::Kind::None:
+        return std::nullopt;
+      case resources::Kind::Dir:
+        throw ozk::SysError(EISDIR, "read " + path);
+      case resources::Kind::File:
+        d.bytes = *resources::Read(path);
+        d.size = std::int64_t(d.bytes.size());
+    }
+  } else {
+    // The web root belongs to the service user: no link in it is followed.
+    const std::string& root = Config().WebRoot;
+    if (!path.starts_with(root)) return std::nullopt;
+    d.fd = safefs::OpenBeneath(root, std::string_view(path).substr(root.size()), O_RDONLY);
+    if (!d.fd) {
+      if (errno == ENOENT) return std::nullopt;
+      throw ozk::SysError(errno, "open " + path);
+    }
+    struct stat st{};
+    ozk::Sys(::fstat(d.fd.get(), &st), "stat " + path);
+    if (S_ISDIR(st.st_mode)) throw ozk::SysError(EISDIR, "read " + path);
+    d.size = st.st_size;
+  }
+  d.contentType = getContentType(path);
+  return d;
+}
+
+std::string downloadUrl(std::string_view token) {
+  const config& c = Config();
+  if (c.HttpPort == 80) return ozk::Sprintf("http://%s/download/%s", c.Bind, token);
+  return ozk::Sprintf("http://%s:%d/download/%s", c.Bind, c.HttpPort, token);
+}
+
+std::string newGuestId() {
+  std::array<unsigned char, 16> raw{};
+  ozk::Assert(RAND_bytes(raw.data(), int(raw.size())) == 1, "crypto/rand: random source failed");
+  return Base64Url(raw.data(), raw.size());
+}
+
+void httpError(net::ResponseWriter& w, std::string_view message, int status) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(std::string(message) + "\n");
+}
+
+void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page) {
+  const ozk::Err err = ozk::Catch([&] {
+    if (r.Path() != "/") return ServeStatic(w, r);
+
+    const auto cookie = r.Cookie(kGuestCookie);
+    std::string id = cookie ? cookie->value : "";
+    std::string text;
+    if (r.Method() == "GET") {
+      text = ozk::Sprintf("[%s] GET home, ", r.RemoteAddr());
+      if (cookie) {
+        text += ozk::Sprintf("zelno_guest_id=%s\n", id);
+      } else {
+        id = newGuestId();
+        net::Cookie set;
+        set.name = kGuestCookie;
+        set.value = id;
+        set.path = "/";
+        set.http_only = true;
+        set.secure = Config().IsSecure();
+        w.Header().Add("Set-Cookie", set.String());
+        text += "created zelno_guest_id: " + id + "\n";
+      }
+      std::string html = page;
+      ReplaceAll(html, "SESSION_COOKIE", id);
+      ReplaceAll(html, "DOWNLOAD_BY_WGET", "wget --content-disposition " + downloadUrl(""));
+      ReplaceAll(html, "DOWNLOAD_BY_CURL", "curl -OJ " + downloadUrl(""));
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write(html);
+    } else if (r.Method() == "POST") {
+      text = ozk::Sprintf("[%s] POST home, ", r.RemoteAddr());
+      if (cookie) {
+        const std::string dialog = r.Query().Get("dialog");
+        text += ozk::Sprintf("refreshed dialog '%s' for guest '%s'\n", dialog, id);
+      } else {
+        text += "no zelno_guest_id, skipped\n";
+      }
+      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(200);
+      w.Write("OK\n");
+    } else {
+      httpError(w, "method not allowed", 405);
+    }
+    if (!text.empty()) ozk::Log(text);
+  });
+  if (err) httpError(w, "Internal Server Error", 500);
+}
+
+void handleHomePage() {
+  const auto page = resources::Read("resources/home.html");
+  ozk::Assert(page.has_value(), "open resources/home.html: file does not exist");
+  net::DefaultRouter().Handle("/", [html = std::string(*page)](net::ResponseWriter& w, net::Request& r) {
+    serveHome(w, r, html);
+  });
+}
+
+}  // namespace zelno

@@ -1,0 +1,156 @@
+#include "zelno/home.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "ozk/ozk.h"
+#include "resources/resources.h"
+#include "zelno/conf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Capture final : public ozk::Writer {
+ public:
+  void Write(std::string_view t) override {
+    std::lock_guard lock(mu);
+    text += t;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class Home : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zelno-home-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(root_ / "www/css");
+    auto& c = zelno::Config();
+    c = zelno::config{};
+    c.WebRoot = (root_ / "www").string();
+    c.Bind = "10.0.0.5";
+    c.HttpPort = 80;
+    page_ = std::string(*resources::Read("resources/home.html"));
+    ozk::SetLogWriter(&log_);
+  }
+  void TearDown() override {
+    ozk::SetLogWriter(ozk::Stderr());
+    fs::remove_all(root_);
+  }
+
+  net::RecordingWriter Serve(const std::string& method, const std::string& target, const std::string& cookie = "") {
+    net::Request r(method, target);
+    r.SetRemoteAddr("192.0.2.7:5555");
+    if (!cookie.empty()) r.Header().Set("Cookie", cookie);
+    net::RecordingWriter w;
+    zelno::serveHome(w, r, page_);
+    return w;
+  }
+
+  fs::path root_;
+  std::string page_;
+  Capture log_;
+};
+
+TEST_F(Home, FirstVisitGetsAGuestCookie) {
+  const auto w = Serve("GET", "/");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/html; charset=utf-8");
+  const auto set = std::string(w.Header().Get("Set-Cookie"));
+  ASSERT_TRUE(set.starts_with("zelno_guest_id=")) << set;
+  const auto id = set.substr(15, set.find(';') - 15);
+  EXPECT_EQ(id.size(), 22u);
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_NE(set.find("Path=/"), std::string::npos);
+  EXPECT_NE(set.find("HttpOnly"), std::string::npos);
+  EXPECT_EQ(set.find("Secure"), std::string::npos);
+  EXPECT_NE(w.Body().find("/tty/?arg=" + id), std::string::npos);
+  EXPECT_NE(w.Body().find("ws_connect(\"" + id + "\""), std::string::npos);
+  EXPECT_EQ(w.Body().find("SESSION_COOKIE"), std::string::npos);
+  EXPECT_NE(log_.text.find("[192.0.2.7:5555] GET home, created zelno_guest_id: " + id + "\n"), std::string::npos);
+
+  zelno::Config().HttpsDomain = "zelno.example";
+  EXPECT_NE(std::string(Serve("GET", "/").Header().Get("Set-Cookie")).find("Secure"), std::string::npos);
+}
+
+TEST_F(Home, ReturningVisitKeepsTheCookie) {
+  const auto w = Serve("GET", "/", "zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA; zelno_guest_id=BBB");
+  EXPECT_FALSE(w.Header().Has("Set-Cookie"));
+  EXPECT_NE(w.Body().find("/tty/?arg=AAAAAAAAAAAAAAAAAAAAAA"), std::string::npos) << "the first cookie of the name counts";
+  EXPECT_NE(log_.text.find("GET home, zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA\n"), std::string::npos);
+}
+
+TEST_F(Home, DownloadCommands) {
+  EXPECT_NE(Serve("GET", "/").Body().find("wget --content-disposition http://10.0.0.5/download/"), std::string::npos);
+  zelno::Config().HttpPort = 8080;
+  const auto body = Serve("GET", "/").Body();
+  EXPECT_NE(body.find("wget --content-disposition http://10.0.0.5:8080/download/"), std::string::npos);
+  EXPECT_NE(body.find("curl -OJ http://10.0.0.5:8080/download/"), std::string::npos);
+  EXPECT_EQ(zelno::downloadUrl("tok"), "http://10.0.0.5:8080/download/tok");
+}
+
+TEST_F(Home, HeartbeatAndMethods) {
+  auto w = Serve("POST", "/?dialog=abc");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "OK\n");
+  EXPECT_NE(log_.text.find("[192.0.2.7:5555] POST home, no zelno_guest_id, skipped\n"), std::string::npos);
+  w = Serve("POST", "/?dialog=abc", "zelno_guest_id=G");
+  EXPECT_EQ(w.Body(), "OK\n");
+  EXPECT_NE(log_.text.find("POST home, refreshed dialog 'abc' for guest 'G'\n"), std::string::npos);
+  w = Serve("PUT", "/");
+  EXPECT_EQ(w.Status(), 405);
+  EXPECT_EQ(w.Body(), "method not allowed\n");
+}
+
+TEST_F(Home, StaticFiles) {
+  std::ofstream(root_ / "www/css/index.css") << "body{}";
+  std::ofstream(root_ / "www/css/common.css");  // empty: the built-in one is served
+  fs::create_directories(root_ / "www/sub");
+  std::ofstream(root_ / "outside.txt") << "secret";
+  fs::create_symlink(root_ / "outside.txt", root_ / "www/link.txt");
+
+  struct {
+    std::string method, path;
+    int status;
+    std::string type;
+    std::function<bool(const std::string&)> body;
+  } cases[] = {
+      {"GET", "/css/index.css", 200, "text/css; charset=utf-8", [](auto& b) { return b == "body{}"; }},
+      {"GET", "/css/common.css", 200, "text/css; charset=utf-8",
+       [](auto& b) { return b == *resources::Read("resources/css/common.css"); }},
+      {"PUT", "/js/index.js", 200, "application/javascript; charset=utf-8", [](auto& b) { return !b.empty(); }},
+      {"GET", "/home.html", 200, "text/html; charset=utf-8",
+       [](auto& b) { return b.find("SESSION_COOKIE") != std::string::npos; }},
+      {"GET", "/img/icon_copy.png", 200, "image/png", [](auto& b) { return b.starts_with("\x89PNG"); }},
+      {"GET", "/nothing.txt", 404, "text/plain; charset=utf-8", [](auto& b) { return b == "Not Found\n"; }},
+      {"GET", "/css", 500, "text/plain; charset=utf-8", [](auto& b) { return b == "Internal Server Error\n"; }},
+      {"GET", "/sub", 500, "text/plain; charset=utf-8", [](auto& b) { return b == "Internal Server Error\n"; }},
+      {"GET", "/link.txt", 500, "text/plain; charset=utf-8", [](auto& b) { return b.find("secret") == std::string::npos; }},
+  };
+  for (const auto& c : cases) {
+    const auto w = Serve(c.method, c.path);
+    EXPECT_EQ(w.Status(), c.status) << c.path;
+    EXPECT_EQ(w.Header().Get("Content-Type"), c.type) << c.path;
+    EXPECT_TRUE(c.body(w.Body())) << c.path << ": " << w.Body().substr(0, 80);
+  }
+}
+
+TEST(GetContentType, ByExtension) {
+  struct {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/a.HTML", "text/html; charset=utf-8"}, {"/x.y/z", "application/octet-stream"}, {"/a.jpeg", "image/jpeg"},
+      {"/a.JPG", "image/jpeg"}, {"/a.gif", "image/gif"}, {"/a", "application/octet-stream"},
+      {"/a.txt", "application/octet-stream"}, {"/.css", "text/css; charset=utf-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zelno::getContentType(c.path), c.type) << c.path;
+}
+
+}  // namespace
