@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "net/stream.h"
+#include "ozk/assert.h"
+
 namespace net {
 
 void ResponseWriter::Copy(Reader& r) {
@@ -12,5 +15,7 @@ void ResponseWriter::Copy(Reader& r) {
     Write(std::string_view(buf.data(), n));
   }
 }
+
+Stream ResponseWriter::TakeOver() { ozk::Raise("net: connection take-over not supported"); }
 
 }  // namespace net

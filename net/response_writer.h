@@ -11,6 +11,8 @@
 
 namespace net {
 
+class Stream;
+
 // A source of body bytes that is read to its end.
 class Reader {
  public:
@@ -36,6 +38,16 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
   // Copies a reader to the body; the server sends files with sendfile.
   virtual void Copy(Reader& r);
+  // Sends what has been written so far (the header with it); the body is
+  // then chunked unless Content-Length was set.
+  virtual void Flush() {}
+  // Hands the connection to the handler, which then speaks on it itself,
+  // typically asynchronously after returning (include net/stream.h). A
+  // written status and header are sent first; nothing else is. Reads of the
+  // stream first return the bytes the server had read beyond the request
+  // head. Writers without a connection raise
+  // "net: connection take-over not supported".
+  virtual Stream TakeOver();
 };
 
 // Keeps the answer in memory.

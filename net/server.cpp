@@ -1,0 +1,1112 @@
+#include "net/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "ozk/assert.h"
+#include "ozk/catch.h"
+#include "ozk/logging.h"
+
+namespace net {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+Runtime::Runtime(std::size_t io_threads, std::size_t max_workers)
+    : work_(asio::make_work_guard(io_)), workers_(max_workers) {
+  if (io_threads == 0) io_threads = 1;
+  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::shared_ptr<Runtime> DefaultRuntime() {
+  static const auto rt = std::make_shared<Runtime>(std::min(2u, std::max(1u, std::thread::hardware_concurrency())), 256);
+  return rt;
+}
+
+namespace {
+
+constexpr std::size_t kInitialBuffer = 4096;
+// Body bytes a handler may write before the header must go out.
+constexpr std::size_t kBodyBuffer = 4096;
+// An unread request body up to this size is skipped to keep the
+// connection; a larger one ends it.
+constexpr std::int64_t kMaxDrain = 256 << 10;
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+std::int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+std::int64_t After(std::int64_t now, std::chrono::milliseconds d) {
+  if (d.count() <= 0) return 0;
+  return now + std::chrono::duration_cast<Clock::duration>(d).count();
+}
+
+// errno texts in lower case, as the system's errors read.
+std::string ErrText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::asio::error::get_system_category())
+    return ozk::ErrnoCategory().message(ec.value());
+  return ec.message();
+}
+
+// The Date header's value, made once a second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t last = 0;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm;
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    last = now;
+  }
+  return {buf, len};
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// The media type of a body nobody named: HTML, UTF-8 text or bytes.
+std::string_view SniffType(std::string_view b) {
+  std::size_t i = 0;
+  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
+  const std::string_view t = b.substr(i);
+  for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
+                               "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
+    if (t.size() > sig.size() && EqualFold(t.substr(0, sig.size()), sig) &&
+        (t[sig.size()] == ' ' || t[sig.size()] == '>' || sig == "<!--"))
+      return "text/html; charset=utf-8";
+  }
+  if (t.starts_with("%PDF-")) return "application/pdf";
+  if (t.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (t.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (t.starts_with("GIF87a") || t.starts_with("GIF89a")) return "image/gif";
+  if (t.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  for (unsigned char c : b.substr(0, 512))
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+std::string FormatAddr(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// A failure of the connection while a handler reads or writes.
+[[noreturn]] void Broken(std::string_view what) { ozk::Raise(std::string(what)); }
+
+// Parses a request head into a Request, and a chunked body into a buffer
+// given for each call.
+class Parser final : public http::basic_parser<true> {
+ public:
+  std::unique_ptr<Request> req;
+  int reject = 400;  // status for a failed head
+  int hosts = 0;
+  bool bad_encoding = false;
+  bool expect_continue = false;
+  char* out = nullptr;
+  std::size_t out_cap = 0, out_len = 0;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                       error_code& ec) override {
+    if (version / 10 != 1) {
+      reject = 505;
+      ec = http::error::bad_version;
+      return;
+    }
+    try {
+      req = std::make_unique<Request>(std::string(method), std::string(target));
+    } catch (const std::exception&) {
+      ec = http::error::bad_target;
+      return;
+    }
+    req->SetProtoMinor(version % 10);
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    if (is_header_done()) return;  // trailers are not kept
+    const std::string_view v(value.data(), value.size());
+    if (f == http::field::host) ++hosts;
+    if (f == http::field::transfer_encoding && !EqualFold(v, "chunked")) bad_encoding = true;
+    if (f == http::field::expect && EqualFold(v, "100-continue")) expect_continue = true;
+    req->Header().Add(std::string_view(name.data(), name.size()), std::string(v));
+  }
+  void on_header_impl(error_code& ec) override {
+    if (bad_encoding) {
+      reject = 501;
+      ec = http::error::bad_transfer_encoding;
+    } else if (hosts > 1 || (hosts == 0 && req->ProtoMinor() >= 1 && req->Method() != "CONNECT")) {
+      ec = http::error::bad_field;  // HTTP/1.1 needs exactly one Host
+    }
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    const std::size_t n = std::min(body.size(), out_cap - out_len);
+    std::memcpy(out + out_len, body.data(), n);
+    out_len += n;
+    return n;
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+enum State : int { kHandshake, kIdle, kHead, kBusy, kClosed };
+
+class Conn;
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  std::shared_ptr<Runtime> rt;
+  std::unique_ptr<asio::ip::tcp::acceptor> tcp;
+  std::unique_ptr<asio::local::stream_protocol::acceptor> local;
+  std::string addr;  // as bound
+  std::unique_ptr<asio::steady_timer> sweep;
+  std::int64_t idle = 0;  // idle time-out in clock ticks, 0: none
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<Conn*> conns;  // every connection not closed and not taken over
+  bool listening = false;
+  bool ended = false;
+  ozk::Err end;
+  std::atomic<bool> shutting{false};
+  int accept_backoff_ms = 0;
+
+  explicit Impl(ServerOptions o) : opts(std::move(o)) {
+    rt = opts.runtime ? opts.runtime : DefaultRuntime();
+    if (!opts.handler) opts.handler = std::ref(DefaultRouter());
+    const auto idle_d = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
+    idle = After(0, idle_d);
+  }
+
+  ozk::Err Listen();
+  void Accept();
+  void StartSweep();
+  void Sweep();
+  void End(ozk::Err err);
+  void Register(Conn* c, std::list<Conn*>::iterator& it);
+  void ShutdownConns(bool idle_only);
+};
+
+namespace {
+
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> srv, Stream s, std::string remote, std::optional<PeerCred> peer, bool tls)
+      : srv_(std::move(srv)), stream_(std::move(s)), remote_(std::move(remote)), peer_(peer), tls_(tls) {
+    fd_ = stream_.native_handle();
+    plain_ = stream_.Plain();
+  }
+
+  // Runs on an I/O thread once the connection is accepted.
+  void Start();
+  int Fd() const { return fd_; }
+  State GetState() const { return state_.load(std::memory_order_relaxed); }
+  std::int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
+  std::list<Conn*>::iterator registry;
+  bool registered = false;
+
+  // Used by the response writer and the body reader on the worker.
+  std::size_t ReadBody(std::span<char> buf);
+  bool BodyDone() const { return body_done_; }
+  // Bytes of body left: -1 unknown (chunked).
+  std::int64_t BodyLeft() const { return chunked_ ? -1 : remaining_; }
+  bool ContinueMissing() const { return expect_continue_ && !continue_sent_ && !body_done_; }
+  void WriteAll(std::span<iovec> iov, bool more = false);
+  void SendFile(int in_fd, std::int64_t count);
+  bool Plain() const { return plain_; }
+  bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
+  Stream Release();
+  bool close_after = false;
+
+ private:
+  enum class Head { kReady, kMore, kBad };
+
+  void Read();
+  void OnRead(error_code ec, std::size_t n);
+  Head Parse();
+  void Reject(int status);
+  void Dispatch();
+  void Serve();
+  void RunHandler();
+  void Drain();
+  void Close();
+  void Unregister();
+  void MakeRoom();
+  void SetState(State s, std::int64_t deadline) {
+    deadline_.store(deadline, std::memory_order_relaxed);
+    state_.store(s, std::memory_order_release);
+  }
+  std::size_t ReadSome(char* p, std::size_t n);
+  void Wait(short events, std::int64_t deadline);
+  // Runs an operation of the stream and waits for it (TLS from a worker).
+  std::size_t Await(const std::function<void(IoCallback)>& start, std::int64_t deadline);
+
+  std::shared_ptr<Server::Impl> srv_;
+  Stream stream_;
+  int fd_ = -1;
+  bool plain_ = true;
+  std::string remote_;
+  std::optional<PeerCred> peer_;
+  bool tls_ = false;
+
+  std::atomic<State> state_{kHandshake};
+  std::atomic<std::int64_t> deadline_{0};
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+
+  std::optional<Parser> parser_;
+  std::unique_ptr<Request> req_;
+  std::int64_t first_byte_ = 0;
+  std::int64_t read_deadline_ = 0, write_deadline_ = 0;
+  bool chunked_ = false;
+  std::int64_t remaining_ = 0;
+  bool body_done_ = true;
+  bool expect_continue_ = false, continue_sent_ = false;
+  bool taken_ = false;
+  std::string reject_text_;
+  bool fresh_ = true;  // no request yet: the first waits only the head time-out
+};
+
+class BodyReader final : public Reader {
+ public:
+  explicit BodyReader(Conn& c) : c_(c) {}
+  std::size_t Read(std::span<char> buf) override { return c_.ReadBody(buf); }
+
+ private:
+  Conn& c_;
+};
+
+// The answer to one request, written from the handler's thread.
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Conn& c, Request& r) : c_(c), r_(r), head_(r.Method() == "HEAD") {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
+  }
+  void Write(std::string_view data) override;
+  void Copy(Reader& r) override;
+  void Flush() override;
+  Stream TakeOver() override;
+
+  // Completes the answer after the handler returned.
+  void Finish();
+  bool Committed() const { return committed_; }
+  // Forgets an answer that has not gone out yet.
+  void Reset() {
+    header_.clear();
+    status_ = 0;
+    pend_.clear();
+    written_ = 0;
+  }
+
+ private:
+  // Makes the status line and header; `final` when the whole body is known.
+  void Commit(bool final);
+  // Sends the head (when not yet sent), the pending bytes and `more`.
+  void Send(std::string_view more, bool last);
+  bool NoBody() const { return head_ || !BodyAllowed(status_); }
+  void Count(std::size_t n);
+
+  Conn& c_;
+  Request& r_;
+  const bool head_;
+  Headers header_;
+  int status_ = 0;
+  bool committed_ = false, head_sent_ = false, chunked_ = false, until_close_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string pend_;  // body bytes not sent yet
+  std::string out_;   // the status line and header
+};
+
+void Conn::Start() {
+  buf_ = std::make_unique<char[]>(kInitialBuffer);
+  cap_ = kInitialBuffer;
+  if (!tls_) {
+    Read();
+    return;
+  }
+  SetState(kHandshake, After(Now(), srv_->opts.header_timeout));
+  stream_.Transport().Handshake([self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    const std::string alpn = self->stream_.Transport().Alpn();
+    if (alpn == "acme-tls/1") return self->Close();  // the handshake was the answer
+    if (auto it = self->srv_->opts.protocols.find(alpn); it != self->srv_->opts.protocols.end()) {
+      ConnInfo info{self->remote_, alpn, self->stream_.Transport().ServerName()};
+      it->second(self->Release(), std::move(info));
+      return;
+    }
+    self->Read();
+  });
+}
+
+void Conn::MakeRoom() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (cap_ - end_ >= 1024) return;
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (cap_ - end_ >= 1024) return;
+  }
+  const std::size_t ncap = cap_ * 2;
+  auto nbuf = std::make_unique<char[]>(ncap);
+  std::memcpy(nbuf.get(), buf_.get(), end_);
+  buf_ = std::move(nbuf);
+  cap_ = ncap;
+}
+
+// Waits, without a thread, for the next bytes of a request head.
+void Conn::Read() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (cap_ > kInitialBuffer) {  // a large head needed it; idle connections stay small
+      buf_ = std::make_unique<char[]>(kInitialBuffer);
+      cap_ = kInitialBuffer;
+    }
+    const std::int64_t wait = fresh_ ? After(0, srv_->opts.header_timeout) : srv_->idle;
+    SetState(kIdle, wait ? Now() + wait : 0);
+  } else {
+    SetState(kHead, Deadline());
+  }
+  MakeRoom();
+  stream_.ReadSome(asio::buffer(buf_.get() + end_, cap_ - end_),
+                   [self = shared_from_this()](error_code ec, std::size_t n) { self->OnRead(ec, n); });
+}
+
+void Conn::OnRead(error_code ec, std::size_t n) {
+  if (ec) return Close();
+  if (GetState() == kIdle) {
+    first_byte_ = Now();
+    const auto& o = srv_->opts;
+    auto head_limit = o.header_timeout;
+    if (o.read_timeout.count() > 0 && (head_limit.count() <= 0 || o.read_timeout < head_limit)) head_limit = o.read_timeout;
+    SetState(kHead, After(first_byte_, head_limit));
+  }
+  end_ += n;
+  switch (Parse()) {
+    case Head::kReady:
+      return Dispatch();
+    case Head::kMore:
+      return Read();
+    case Head::kBad:
+      return;
+  }
+}
+
+Conn::Head Conn::Parse() {
+  if (!parser_) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
+    // Bodies are streamed, so they have no limit here. (Boost 1.74 compares
+    // a length with an empty limit as if it were exceeded: no boost::none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->eager(false);
+  }
+  error_code ec;
+  const std::size_t used = parser_->put(asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
+  begin_ += used;
+  if (ec == http::error::need_more) return Head::kMore;
+  if (ec == http::error::header_limit) {
+    Reject(431);
+    return Head::kBad;
+  }
+  if (ec || !parser_->is_header_done()) {
+    Reject(ec == http::error::bad_version ? 505 : parser_->reject);
+    return Head::kBad;
+  }
+  req_ = std::move(parser_->req);
+  Request& r = *req_;
+  chunked_ = parser_->chunked();
+  remaining_ = chunked_ ? 0 : static_cast<std::int64_t>(parser_->content_length().value_or(0));
+  body_done_ = !chunked_ && remaining_ == 0;
+  expect_continue_ = parser_->expect_continue;
+  continue_sent_ = false;
+  r.SetRemoteAddr(remote_);
+  r.SetPeer(peer_);
+  r.SetTLS(tls_);
+  r.SetWantsClose(!parser_->keep_alive());
+  r.SetBody(std::make_unique<BodyReader>(*this), chunked_ ? -1 : remaining_);
+  if (!chunked_) parser_.reset();
+  return Head::kReady;
+}
+
+void Conn::Reject(int status) {
+  const std::string_view text = StatusText(status);
+  reject_text_ = ozk::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s", status, text,
+      status, text);
+  SetState(kBusy, 0);
+  asio::async_write(stream_, asio::buffer(reject_text_),
+                    [self = shared_from_this()](error_code, std::size_t) { self->Close(); });
+}
+
+void Conn::Dispatch() {
+  fresh_ = false;
+  const auto& o = srv_->opts;
+  read_deadline_ = After(first_byte_, o.read_timeout);
+  write_deadline_ = After(Now(), o.write_timeout);
+  SetState(kBusy, 0);
+  srv_->rt->Workers().Submit([self = shared_from_this()] { self->Serve(); });
+}
+
+// The worker's part: handle requests while their heads are at hand, then
+// give the connection back to the I/O threads.
+void Conn::Serve() {
+  for (;;) {
+    RunHandler();
+    if (taken_) return;
+    if (close_after || srv_->shutting.load()) return Close();
+    parser_.reset();
+    req_.reset();
+    first_byte_ = Now();
+    SetState(kHead, 0);
+    if (begin_ == end_) return Read();
+    switch (Parse()) {
+      case Head::kReady:
+        read_deadline_ = After(first_byte_, srv_->opts.read_timeout);
+        write_deadline_ = After(Now(), srv_->opts.write_timeout);
+        SetState(kBusy, 0);
+        continue;
+      case Head::kMore:
+        SetState(kHead, After(first_byte_, srv_->opts.header_timeout));
+        return Read();
+      case Head::kBad:
+        return;
+    }
+  }
+}
+
+void Conn::RunHandler() {
+  Request& r = *req_;
+  close_after = r.WantsClose();
+  ConnWriter w(*this, r);
+  const ozk::Err err = ozk::Catch([&] {
+    if (r.RequestURI() == "*") {
+      w.Header().Set("Content-Length", "0");
+      w.WriteHeader(r.Method() == "OPTIONS" ? 200 : 400);
+      return;
+    }
+    srv_->opts.handler(w, r);
+  });
+  if (taken_) return;
+  if (err) {
+    close_after = true;
+    if (w.Committed()) return;
+    w.Reset();
+    w.Header().Set("Connection", "close");
+    Error(w, StatusText(500), 500);
+  }
+  try {
+    w.Finish();
+  } catch (const std::exception&) {
+    close_after = true;
+    return;
+  }
+  if (!close_after) Drain();
+}
+
+// Skips what the handler left of the body so that the next request can be
+// read; a large rest ends the connection instead.
+void Conn::Drain() {
+  if (body_done_) return;
+  if (ContinueMissing() || (!chunked_ && remaining_ > kMaxDrain)) {
+    close_after = true;
+    return;
+  }
+  try {
+    std::int64_t total = 0;
+    char sink[8192];
+    while (!body_done_) {
+      total += static_cast<std::int64_t>(ReadBody(sink));
+      if (total > kMaxDrain) {
+        close_after = true;
+        return;
+      }
+    }
+  } catch (const std::exception&) {
+    close_after = true;
+  }
+}
+
+void Conn::Wait(short events, std::int64_t deadline) {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      const std::int64_t left = deadline - Now();
+      if (left <= 0) Broken("i/o timeout");
+      ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(left)).count()) + 1;
+    }
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return;
+    if (r < 0 && errno != EINTR) throw ozk::SysError(errno, "poll");
+  }
+}
+
+std::size_t Conn::Await(const std::function<void(IoCallback)>& start, std::int64_t deadline) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  std::size_t n = 0;
+  start([&](error_code e, std::size_t k) {
+    std::lock_guard lock(m);
+    ec = e;
+    n = k;
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  bool timed_out = false;
+  if (deadline) {
+    const auto tp = Clock::time_point(Clock::duration(deadline));
+    if (!cv.wait_until(lock, tp, [&] { return done; })) {
+      timed_out = true;
+      ::shutdown(fd_, SHUT_RDWR);  // ends the operation
+    }
+  }
+  cv.wait(lock, [&] { return done; });
+  if (timed_out) Broken("i/o timeout");
+  if (ec == asio::error::eof) return 0;
+  if (ec) Broken(ErrText(ec));
+  return n;
+}
+
+std::size_t Conn::ReadSome(char* p, std::size_t n) {
+  if (!plain_) {
+    return Await([&](IoCallback cb) { stream_.ReadSome(asio::buffer(p, n), std::move(cb)); }, read_deadline_);
+  }
+  for (;;) {
+    const ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) throw ozk::SysError(errno, "read");
+    Wait(POLLIN, read_deadline_);
+  }
+}
+
+std::size_t Conn::ReadBody(std::span<char> buf) {
+  if (body_done_ || buf.empty()) return 0;
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
+    WriteAll({&iov, 1});
+  }
+  if (!chunked_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(remaining_, buf.size()));
+    std::size_t n;
+    if (begin_ < end_) {
+      n = std::min(want, end_ - begin_);
+      std::memcpy(buf.data(), buf_.get() + begin_, n);
+      begin_ += n;
+    } else {
+      n = ReadSome(buf.data(), want);
+      if (n == 0) Broken("unexpected EOF");
+    }
+    remaining_ -= static_cast<std::int64_t>(n);
+    body_done_ = remaining_ == 0;
+    return n;
+  }
+  for (;;) {
+    if (begin_ < end_) {
+      parser_->out = buf.data();
+      parser_->out_cap = buf.size();
+      parser_->out_len = 0;
+      error_code ec;
+      const std::size_t used = parser_->put(asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
+      begin_ += used;
+      const std::size_t got = parser_->out_len;
+      if (parser_->is_done()) body_done_ = true;
+      if (got > 0 || body_done_) return got;
+      if (ec && ec != http::error::need_more) Broken("malformed chunked encoding");
+      if (!ec && used > 0) continue;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (cap_ - end_ < 1024 && begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (cap_ - end_ < 1024) {
+      if (cap_ >= srv_->opts.max_header_bytes + kInitialBuffer) Broken("chunk header too long");
+      MakeRoom();
+    }
+    const std::size_t n = ReadSome(buf_.get() + end_, cap_ - end_);
+    if (n == 0) Broken("unexpected EOF");
+    end_ += n;
+  }
+}
+
+void Conn::WriteAll(std::span<iovec> iov, bool more) {
+  std::size_t i = 0;
+  while (i < iov.size() && iov[i].iov_len == 0) ++i;
+  if (!plain_) {
+    for (; i < iov.size(); ++i) {
+      const char* p = static_cast<const char*>(iov[i].iov_base);
+      std::size_t left = iov[i].iov_len;
+      while (left > 0) {
+        const std::size_t n = Await(
+            [&](IoCallback cb) {
+              Stream::ConstBuffers b;
+              b.push_back(asio::buffer(p, left));
+              stream_.WriteSome(b, std::move(cb));
+            },
+            write_deadline_);
+        if (n == 0) Broken("write: broken pipe");
+        p += n;
+        left -= n;
+      }
+    }
+    return;
+  }
+  while (i < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + i;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+    const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw ozk::SysError(errno, "write");
+      Wait(POLLOUT, write_deadline_);
+      continue;
+    }
+    auto n = static_cast<std::size_t>(r);
+    while (i < iov.size() && n >= iov[i].iov_len) n -= iov[i++].iov_len;
+    if (i < iov.size()) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + n;
+      iov[i].iov_len -= n;
+    }
+  }
+}
+
+void Conn::SendFile(int in_fd, std::int64_t count) {
+  while (count > 0) {
+    const ssize_t r = ::sendfile(fd_, in_fd, nullptr, static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw ozk::SysError(errno, "sendfile");
+      Wait(POLLOUT, write_deadline_);
+      continue;
+    }
+    if (r == 0) Broken("sendfile: file shrank");
+    count -= r;
+  }
+}
+
+Stream Conn::Release() {
+  taken_ = true;
+  Unregister();
+  std::string rest(buf_.get() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  return std::move(stream_).Prepend(std::move(rest));
+}
+
+void Conn::Unregister() {
+  std::lock_guard lock(srv_->mu);
+  state_.store(kClosed);
+  if (registered) {
+    srv_->conns.erase(registry);
+    registered = false;
+    srv_->cv.notify_all();
+  }
+}
+
+void Conn::Close() {
+  Unregister();
+  stream_.close();
+}
+
+void ConnWriter::Count(std::size_t n) {
+  written_ += static_cast<std::int64_t>(n);
+  if (declared_ >= 0 && written_ > declared_) ozk::Raise("http: wrote more than the declared Content-Length");
+}
+
+void ConnWriter::Commit(bool final) {
+  if (status_ == 0) status_ = 200;
+  committed_ = true;
+  Headers& h = header_;
+  if (auto cl = h.Get("Content-Length"); !cl.empty()) {
+    std::int64_t v = -1;
+    const auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
+    else h.Del("Content-Length");
+  }
+  const bool body_ok = BodyAllowed(status_);
+  if (!body_ok) {
+    h.Del("Content-Length");
+    h.Del("Transfer-Encoding");
+  } else if (declared_ < 0) {
+    if (final) {
+      if (!head_ || written_ > 0) h.Set("Content-Length", std::to_string(written_));
+    } else if (r_.ProtoMinor() >= 1) {
+      chunked_ = !head_;
+      if (chunked_) h.Set("Transfer-Encoding", "chunked");
+    } else {
+      until_close_ = true;  // HTTP/1.0 without a length: the end of the body is the end of the connection
+    }
+  }
+  if (declared_ >= 0 || !body_ok) h.Del("Transfer-Encoding");
+  if (body_ok && !h.Has("Content-Type") && !pend_.empty()) h.Set("Content-Type", std::string(SniffType(pend_)));
+  // A body the handler left unread is skipped afterwards only when short.
+  if (!c_.BodyDone() && (c_.ContinueMissing() || c_.BodyLeft() < 0 || c_.BodyLeft() > kMaxDrain)) c_.close_after = true;
+  if (until_close_ || c_.Shutting() || EqualFold(h.Get("Connection"), "close")) c_.close_after = true;
+  if (c_.close_after) {
+    h.Set("Connection", "close");
+  } else if (r_.ProtoMinor() == 0) {
+    h.Set("Connection", "keep-alive");
+  }
+
+  out_.clear();
+  out_ += "HTTP/1.1 ";
+  out_ += std::to_string(status_);
+  out_ += ' ';
+  const std::string_view text = StatusText(status_);
+  out_ += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+  out_ += "\r\n";
+  if (!h.Has("Date")) {
+    out_ += "Date: ";
+    out_ += HttpDate();
+    out_ += "\r\n";
+  }
+  for (const auto& [k, v] : h.Fields()) {
+    out_ += k;
+    out_ += ": ";
+    for (char ch : v) out_ += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    out_ += "\r\n";
+  }
+  out_ += "\r\n";
+}
+
+void ConnWriter::Send(std::string_view more, bool last) {
+  char chunk_head[24];
+  iovec iov[5];
+  int n = 0;
+  if (!head_sent_) {
+    iov[n++] = {out_.data(), out_.size()};
+    head_sent_ = true;
+  }
+  const std::size_t body = NoBody() ? 0 : pend_.size() + more.size();
+  if (chunked_ && body > 0) {
+    const int len = std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", body);
+    iov[n++] = {chunk_head, static_cast<std::size_t>(len)};
+  }
+  if (body > 0) {
+    iov[n++] = {pend_.data(), pend_.size()};
+    iov[n++] = {const_cast<char*>(more.data()), more.size()};
+  }
+  static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "\r\n0\r\n\r\n";
+  if (chunked_ && (body > 0 || last)) {
+    const std::string_view tail = last ? (body > 0 ? kLastChunk : kLastChunk.substr(2)) : kCrlf;
+    iov[n++] = {const_cast<char*>(tail.data()), tail.size()};
+  }
+  c_.WriteAll({iov, static_cast<std::size_t>(n)});
+  pend_.clear();
+}
+
+void ConnWriter::Write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (data.empty()) return;
+  Count(data.size());
+  if (committed_ && NoBody()) return;
+  if (pend_.size() + data.size() <= kBodyBuffer) {
+    if (pend_.capacity() < kBodyBuffer) pend_.reserve(kBodyBuffer);
+    pend_.append(data);
+    return;
+  }
+  if (!committed_) Commit(false);
+  Send(data, false);
+}
+
+void ConnWriter::Flush() {
+  if (!committed_) Commit(false);
+  if (!head_sent_ || !pend_.empty()) Send({}, false);
+}
+
+void ConnWriter::Copy(Reader& r) {
+  if (status_ == 0) status_ = 200;
+  const int fd = r.Fd();
+  struct stat st{};
+  off_t pos = -1;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return ResponseWriter::Copy(r);
+  const std::int64_t size = st.st_size > pos ? st.st_size - pos : 0;
+  // The length is known: say so when nothing has gone out yet.
+  if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
+    header_.Set("Content-Length", std::to_string(size));
+  if (!committed_) Commit(false);
+  if (!c_.Plain() || chunked_) return ResponseWriter::Copy(r);
+  Count(static_cast<std::size_t>(size));
+  if (NoBody()) {
+    if (!head_sent_) Send({}, false);
+    return;
+  }
+  if (!head_sent_ || !pend_.empty()) {
+    iovec iov[2] = {{nullptr, 0}, {pend_.data(), pend_.size()}};
+    if (!head_sent_) iov[0] = {out_.data(), out_.size()};
+    head_sent_ = true;
+    c_.WriteAll(iov, size > 0);
+    pend_.clear();
+  }
+  c_.SendFile(fd, size);
+}
+
+Stream ConnWriter::TakeOver() {
+  if (status_ != 0) Flush();
+  return c_.Release();
+}
+
+void ConnWriter::Finish() {
+  if (!committed_) {
+    if (status_ == 0) status_ = 200;
+    Commit(true);
+    Send({}, true);
+    return;
+  }
+  if (!pend_.empty() || chunked_) Send({}, true);
+  if (declared_ >= 0 && written_ < declared_ && !NoBody()) c_.close_after = true;
+}
+
+}  // namespace
+
+void Server::Impl::Register(Conn* c, std::list<Conn*>::iterator& it) {
+  std::lock_guard lock(mu);
+  it = conns.insert(conns.end(), c);
+  c->registered = true;
+}
+
+ozk::Err Server::Impl::Listen() {
+  std::lock_guard lock(mu);
+  if (listening) return {};
+  const std::string& a = opts.addr;
+  const bool unix_socket = !a.empty() && (a.front() == '@' || a.front() == '/');
+  const std::string net = unix_socket ? "unix" : "tcp";
+  const auto fail = [&](std::string_view op, const error_code& ec) {
+    return ozk::Err(ozk::Errorf("listen %s %s: %s: %s", net, a, op, ErrText(ec)));
+  };
+  error_code ec;
+  if (unix_socket) {
+    std::string path = a;
+    if (path.front() == '@') path.front() = '\0';
+    asio::local::stream_protocol::endpoint ep(path);
+    auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(rt->Io());
+    if (acc->open(ep.protocol(), ec); ec) return fail("socket", ec);
+    if (acc->bind(ep, ec); ec) return fail("bind", ec);
+    if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
+    local = std::move(acc);
+    addr = a;
+  } else {
+    const std::size_t colon = a.rfind(':');
+    if (colon == std::string::npos) return ozk::Err(ozk::Errorf("listen tcp %s: address %s: missing port in address", a, a));
+    std::string host = a.substr(0, colon);
+    const std::string port = a.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::ip::tcp::endpoint ep;
+    if (host.empty()) {
+      ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), 0);
+    } else {
+      asio::ip::tcp::resolver res(rt->Io());
+      auto results = res.resolve(host, port, asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, ec);
+      if (ec || results.empty()) return ozk::Err(ozk::Errorf("listen tcp %s: lookup %s: %s", a, host, ec ? ec.message() : "no such host"));
+      ep = results.begin()->endpoint();
+    }
+    unsigned long port_num = 0;
+    const auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+    if (perr != std::errc() || p != port.data() + port.size() || port_num > 65535)
+      return ozk::Err(ozk::Errorf("listen tcp %s: address %s: invalid port", a, port));
+    ep.port(static_cast<unsigned short>(port_num));
+    auto acc = std::make_unique<asio::ip::tcp::acceptor>(rt->Io());
+    if (acc->open(ep.protocol(), ec); ec) return fail("socket", ec);
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+    if (acc->bind(ep, ec); ec) return fail("bind", ec);
+    if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
+    addr = FormatAddr(acc->local_endpoint());
+    tcp = std::move(acc);
+  }
+  listening = true;
+  return {};
+}
+
+void Server::Impl::Accept() {
+  auto self = shared_from_this();
+  const auto retry = [self](const error_code& ec) {
+    if (ec == asio::error::operation_aborted || self->shutting.load()) return false;
+    // Out of descriptors or memory: wait a little and try again.
+    self->accept_backoff_ms = std::min(1000, self->accept_backoff_ms ? self->accept_backoff_ms * 2 : 5);
+    auto t = std::make_shared<asio::steady_timer>(self->rt->Io(), std::chrono::milliseconds(self->accept_backoff_ms));
+    t->async_wait([self, t](error_code) { self->Accept(); });
+    if (ec != asio::error::no_descriptors && ec != asio::error::no_buffer_space && ec != asio::error::no_memory &&
+        ec != asio::error::connection_aborted)
+      ozk::Log("net: accept: %s; retrying in %dms", ErrText(ec), self->accept_backoff_ms);
+    return true;
+  };
+  if (tcp) {
+    tcp->async_accept([self, retry](error_code ec, asio::ip::tcp::socket s) {
+      if (ec) {
+        if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
+        return;
+      }
+      self->accept_backoff_ms = 0;
+      error_code ignored;
+      s.set_option(asio::ip::tcp::no_delay(true), ignored);
+      s.non_blocking(true, ignored);
+      std::string remote = FormatAddr(s.remote_endpoint(ignored));
+      Stream stream = self->opts.tls ? MakeStream(asio::ssl::stream<asio::ip::tcp::socket>(std::move(s), *self->opts.tls))
+                                     : MakeStream(std::move(s));
+      auto c = std::make_shared<Conn>(self, std::move(stream), std::move(remote), std::nullopt,
+                                      static_cast<bool>(self->opts.tls));
+      self->Register(c.get(), c->registry);
+      c->Start();
+      self->Accept();
+    });
+  } else {
+    local->async_accept([self, retry](error_code ec, asio::local::stream_protocol::socket s) {
+      if (ec) {
+        if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
+        return;
+      }
+      self->accept_backoff_ms = 0;
+      error_code ignored;
+      s.non_blocking(true, ignored);
+      std::optional<PeerCred> peer;
+      ucred uc{};
+      socklen_t len = sizeof uc;
+      if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &uc, &len) == 0) peer = PeerCred{uc.pid, uc.uid, uc.gid};
+      auto c = std::make_shared<Conn>(self, MakeStream(std::move(s)), "@", peer, false);
+      self->Register(c.get(), c->registry);
+      c->Start();
+      self->Accept();
+    });
+  }
+}
+
+void Server::Impl::StartSweep() {
+  sweep = std::make_unique<asio::steady_timer>(rt->Io());
+  Sweep();
+}
+
+// Ends connections whose head or keep-alive wait took too long, by shutting
+// their sockets down: the pending read then fails on its own thread.
+void Server::Impl::Sweep() {
+  {
+    std::lock_guard lock(mu);
+    if (ended && conns.empty()) return;
+    const std::int64_t now = Now();
+    for (Conn* c : conns) {
+      const State s = c->GetState();
+      const std::int64_t d = c->Deadline();
+      const bool waiting = s == kIdle || s == kHead || s == kHandshake;
+      if (waiting && ((d && now > d) || (shutting.load() && s == kIdle))) ::shutdown(c->Fd(), SHUT_RDWR);
+    }
+  }
+  sweep->expires_after(kSweepEvery);
+  sweep->async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->Sweep();
+  });
+}
+
+void Server::Impl::End(ozk::Err err) {
+  std::lock_guard lock(mu);
+  if (ended) return;
+  ended = true;
+  end = std::move(err);
+  cv.notify_all();
+}
+
+void Server::Impl::ShutdownConns(bool idle_only) {
+  std::lock_guard lock(mu);
+  for (Conn* c : conns) {
+    const State s = c->GetState();
+    if (!idle_only || s == kIdle) ::shutdown(c->Fd(), SHUT_RDWR);
+  }
+}
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
+
+Server::~Server() { Close(); }
+
+ozk::Err Server::Listen() { return impl_->Listen(); }
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addr;
+}
+
+ozk::Err Server::Serve() {
+  if (ozk::Err err = impl_->Listen()) return err;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->ended) return impl_->end;
+  }
+  asio::post(impl_->rt->Io(), [impl = impl_] {
+    impl->StartSweep();
+    impl->Accept();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->ended; });
+  return impl_->end;
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  auto impl = impl_;
+  if (impl->shutting.exchange(true)) return;
+  std::promise<void> closed;
+  asio::post(impl->rt->Io(), [impl, &closed] {
+    error_code ec;
+    if (impl->tcp) impl->tcp->close(ec);
+    if (impl->local) impl->local->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  impl->End(ozk::Errorf("http: Server closed"));
+  impl->ShutdownConns(true);
+  std::unique_lock lock(impl->mu);
+  if (!impl->cv.wait_for(lock, grace, [&] { return impl->conns.empty(); })) {
+    lock.unlock();
+    impl->ShutdownConns(false);
+    lock.lock();
+    impl->cv.wait(lock, [&] { return impl->conns.empty(); });
+  }
+}
+
+void Server::Close() { Shutdown(std::chrono::milliseconds(0)); }
+
+}  // namespace net

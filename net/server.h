@@ -1,0 +1,118 @@
+// The HTTP/1.1 server: asynchronous connections on a few I/O threads,
+// blocking handlers on a bounded worker pool, keep-alive, streamed request
+// and response bodies, TLS with protocol negotiation, and listeners on TCP
+// and Unix sockets (abstract names such as "@zelno.socket").
+//
+// A connection that waits for a request or its head holds no thread; a
+// handler's thread reads the body and writes the answer itself. Answers
+// whose whole body fits into 4 KiB get a Content-Length; longer ones are
+// chunked unless the handler set Content-Length. A handler may take the
+// connection over (ResponseWriter::TakeOver) and go on asynchronously.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "net/asio.h"
+#include "net/router.h"
+#include "net/stream.h"
+#include "net/worker_pool.h"
+#include "ozk/error.h"
+
+namespace net {
+
+// The I/O threads with their io_context and the worker pool for handlers.
+class Runtime {
+ public:
+  explicit Runtime(std::size_t io_threads = 2, std::size_t max_workers = 256);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& Io() { return io_; }
+  WorkerPool& Workers() { return workers_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  WorkerPool workers_;
+};
+
+// The runtime that servers use unless given another; it lives until the
+// process ends, with the connections taken over from any server.
+std::shared_ptr<Runtime> DefaultRuntime();
+
+// What a protocol handler learns about a TLS connection handed to it.
+struct ConnInfo {
+  std::string remote_addr;
+  std::string alpn;         // the negotiated application protocol
+  std::string server_name;  // SNI, or ""
+};
+
+using ProtocolHandler = std::function<void(Stream stream, ConnInfo info)>;
+
+struct ServerOptions {
+  // "host:port", ":port" for every interface, "@name" for an abstract Unix
+  // socket, or a Unix socket path beginning with "/".
+  std::string addr;
+  // Serves every request; the default route table when empty.
+  Handler handler;
+  // Time for a whole request, head and body, from its first byte; 0: none.
+  std::chrono::milliseconds read_timeout{0};
+  // Time from the end of a request's head to the end of its answer; 0: none.
+  std::chrono::milliseconds write_timeout{0};
+  // Time a keep-alive connection may wait for its next request; 0 means the
+  // read time-out, and none when that is 0 too.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Time for the head of a request (and the TLS handshake) from its first
+  // byte. Bodies, streamed answers and taken-over connections have none.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Larger heads are answered with 431.
+  std::size_t max_header_bytes = 64 << 10;
+  // Serve TLS with this context, whose ALPN and certificate callbacks the
+  // caller has installed. A connection that negotiates "acme-tls/1" ends
+  // after its handshake; one that negotiates a protocol named in
+  // `protocols` is handed to that handler on an I/O thread (which must not
+  // block); all others speak HTTP/1.1.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::map<std::string, ProtocolHandler> protocols;
+  std::shared_ptr<Runtime> runtime;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts);
+  // Closes the server and waits for its connections.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listening socket. The failure reads like
+  // "listen tcp 1.2.3.4:80: bind: address already in use".
+  ozk::Err Listen();
+  // The listening address, e.g. "127.0.0.1:43121" (a port 0 resolved), "@name".
+  std::string Addr() const;
+  // Listens when not yet listening, then serves until the server is shut
+  // down or accepting fails; returns what ended it ("http: Server closed"
+  // after Shutdown or Close).
+  ozk::Err Serve();
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // for up to `grace` and then closes what is left. Connections taken over
+  // by handlers are theirs and stay.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(30));
+  // Shutdown without grace.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net

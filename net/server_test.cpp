@@ -1,0 +1,660 @@
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "net/multipart.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a small blocking client over raw sockets ----
+
+struct Response {
+  int status = 0;
+  Headers header;
+  std::string body;
+  bool chunked = false;
+};
+
+class Client {
+ public:
+  explicit Client(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect failed");
+  }
+  explicit Client(int fd) : fd_(fd) {
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { ::close(fd_); }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one response; `head` for an answer to HEAD (no body).
+  Response Read(bool head = false) {
+    Response r;
+    const std::string line = Line();
+    r.status = std::stoi(line.substr(9, 3));
+    for (std::string l = Line(); !l.empty(); l = Line()) {
+      const auto colon = l.find(':');
+      r.header.Add(l.substr(0, colon), l.substr(colon + 2));
+    }
+    if (head || r.status == 101 || r.status == 304 || r.status == 204) return r;
+    if (EqualFold(r.header.Get("Transfer-Encoding"), "chunked")) {
+      r.chunked = true;
+      for (;;) {
+        const std::size_t n = std::stoul(Line(), nullptr, 16);
+        if (n == 0) {
+          while (!Line().empty()) {
+          }
+          break;
+        }
+        r.body += Bytes(n);
+        Line();
+      }
+    } else if (r.header.Has("Content-Length")) {
+      r.body = Bytes(std::stoul(std::string(r.header.Get("Content-Length"))));
+    } else {
+      for (char c; Byte(c);) r.body += c;
+    }
+    return r;
+  }
+
+  Response Do(std::string_view request, bool head = false) {
+    Send(request);
+    return Read(head);
+  }
+
+  // True when the server closed the connection (reads end) within the
+  // receive time-out.
+  bool Closed() {
+    char c;
+    return !Byte(c);
+  }
+
+  std::string Bytes(std::size_t n) {
+    std::string s;
+    for (char c; s.size() < n && Byte(c);) s += c;
+    if (s.size() < n) throw std::runtime_error("short body");
+    return s;
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  bool Byte(char& c) {
+    if (pos_ == buf_.size()) {
+      buf_.resize(65536);
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) {
+        buf_.clear();
+        pos_ = 0;
+        return false;
+      }
+      buf_.resize(static_cast<std::size_t>(n));
+      pos_ = 0;
+    }
+    c = buf_[pos_++];
+    return true;
+  }
+  std::string Line() {
+    std::string l;
+    for (char c; Byte(c);) {
+      if (c == '\n') {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        return l;
+      }
+      l += c;
+    }
+    throw std::runtime_error("connection closed in a line: " + l);
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+std::string Get(std::string_view path, std::string_view extra = {}) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---- a running server ----
+
+class TestServer {
+ public:
+  explicit TestServer(Router& router, ServerOptions opts = {}) {
+    opts.handler = std::ref(router);
+    if (opts.addr.empty()) opts.addr = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(std::move(opts));
+    if (ozk::Err err = server_->Listen()) throw std::runtime_error(err.what());
+    thread_ = std::thread([this] { result_ = server_->Serve(); });
+  }
+  ~TestServer() {
+    server_->Shutdown(2s);
+    thread_.join();
+  }
+  std::string Addr() const { return server_->Addr(); }
+  Server& server() { return *server_; }
+  const ozk::Err& Result() const { return result_; }
+  void Stop() {
+    server_->Shutdown(2s);
+    thread_.join();
+    thread_ = std::thread([] {});
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  ozk::Err result_;
+};
+
+std::string ReadAll(Reader& r) {
+  std::string s;
+  std::array<char, 4096> buf;
+  for (std::size_t n; (n = r.Read(buf)) > 0;) s.append(buf.data(), n);
+  return s;
+}
+
+long RssKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
+  std::string Hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += ozk::Sprintf("%02x", static_cast<int>(md[i]));
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// ---- tests ----
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Router router;
+  router.Handle("/hello", [](ResponseWriter& w, Request& r) { w.Write("hello " + r.Method()); });
+  router.Handle("/echo", [](ResponseWriter& w, Request& r) { w.Write(ReadAll(r.Body())); });
+  TestServer srv(router);
+  Client c(srv.Addr());
+
+  Response a = c.Do(Get("/hello"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello GET");
+  EXPECT_EQ(a.header.Get("Content-Length"), "9");
+  EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(a.header.Get("Date").ends_with(" GMT"));
+  EXPECT_FALSE(a.header.Has("Connection"));
+
+  Response b = c.Do("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello world");
+  EXPECT_EQ(b.body, "hello world");
+
+  // Two requests in one write are answered in order.
+  c.Send(Get("/hello") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(c.Read().body, "hello GET");
+  EXPECT_EQ(c.Read().body, "abc");
+
+  Response d = c.Do(Get("/hello", "Connection: close\r\n"));
+  EXPECT_EQ(d.body, "hello GET");
+  EXPECT_EQ(d.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(ServerTest, Http10ClosesUnlessKeepAlive) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(r.Proto()); });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response a = c.Do("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(a.body, "HTTP/1.0");
+  EXPECT_EQ(a.header.Get("Connection"), "keep-alive");
+  Response b = c.Do("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(b.header.Get("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(ServerTest, ChunkedBodiesBothWays) {
+  Router router;
+  router.Handle("/echo", [](ResponseWriter& w, Request& r) {
+    EXPECT_EQ(r.ContentLength(), r.Header().Has("Transfer-Encoding") ? -1 : 1);
+    const std::string body = ReadAll(r.Body());
+    // Longer than the header buffer: the answer is chunked.
+    for (int i = 0; i < 1000; ++i) w.Write(body);
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response r = c.Do(
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nX-Trailer: yes\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += "Wikipedia";
+  EXPECT_EQ(r.body, want);
+  // The connection is still in step after the trailer.
+  EXPECT_EQ(c.Do("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\n\r\nx").body, std::string(1000, 'x'));
+}
+
+TEST(ServerTest, LargeBodyStreamsThroughWithoutBeingHeld) {
+  constexpr std::size_t kSize = 50 << 20;
+  Router router;
+  router.Handle("/sum", [](ResponseWriter& w, Request& r) {
+    Sha256 h;
+    std::array<char, 65536> buf;
+    std::size_t total = 0;
+    for (std::size_t n; (n = r.Body().Read(buf)) > 0; total += n) h.Update({buf.data(), n});
+    w.Write(ozk::Sprintf("%d %s", total, h.Hex()));
+  });
+  TestServer srv(router);
+  const long before = RssKiB();
+
+  for (const bool chunked : {false, true}) {
+    Client c(srv.Addr());
+    c.Send(chunked ? "POST /sum HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   : ozk::Sprintf("POST /sum HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n", kSize));
+    std::mt19937 gen(7);
+    Sha256 want;
+    std::string block(1 << 16, '\0');
+    for (std::size_t sent = 0; sent < kSize; sent += block.size()) {
+      for (auto& ch : block) ch = static_cast<char>(gen());
+      want.Update(block);
+      if (chunked) c.Send(ozk::Sprintf("%x\r\n", block.size()));
+      c.Send(block);
+      if (chunked) c.Send("\r\n");
+    }
+    if (chunked) c.Send("0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, ozk::Sprintf("%d %s", kSize, want.Hex())) << "chunked " << chunked;
+  }
+  // Neither side kept the body: the process grew by far less than it.
+  EXPECT_LT(RssKiB() - before, 20 * 1024);
+}
+
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+  ~FileReader() override { ::close(fd_); }
+  std::size_t Read(std::span<char> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) throw std::runtime_error("read failed");
+    return static_cast<std::size_t>(n);
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(ServerTest, FileAnswersGoOutWithSendfileAndLength) {
+  const auto dir = std::filesystem::temp_directory_path() / ("net_server_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir / "blob.bin";
+  std::string content(3 << 20, '\0');
+  std::mt19937 gen(3);
+  for (auto& ch : content) ch = static_cast<char>(gen());
+  std::ofstream(path, std::ios::binary) << content;
+
+  Router router;
+  router.Handle("/file", [&](ResponseWriter& w, Request& r) {
+    FileReader f(path);
+    if (r.Query().Has("skip")) ::lseek(f.Fd(), 1000, SEEK_SET);  // only the rest is the reader's
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Copy(f);
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response full = c.Do(Get("/file"));
+  EXPECT_EQ(full.header.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(full.body == content);
+  Response rest = c.Do(Get("/file?skip=1"));
+  EXPECT_EQ(rest.header.Get("Content-Length"), std::to_string(content.size() - 1000));
+  EXPECT_TRUE(rest.body == content.substr(1000));
+  Response head = c.Do("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(c.Do(Get("/file?skip=1")).body.size(), content.size() - 1000);  // HEAD sent no body bytes
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerTest, HeadAnswersHeaderOnly) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("hello"); });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response h = c.Do("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header.Get("Content-Length"), "5");
+  EXPECT_EQ(c.Do(Get("/")).body, "hello");
+}
+
+TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  TestServer srv(router);
+  const std::pair<std::string, int> cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},                          // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},    // two
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: \x01\r\n\r\n", 400},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 60));
+    Client c(srv.Addr());
+    try {
+      c.Send(request);
+    } catch (const std::exception&) {
+      // The server may close before the whole oversize head is sent.
+    }
+    Response r = c.Read();
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header.Get("Connection"), "close");
+    EXPECT_TRUE(c.Closed());
+  }
+  // The server goes on.
+  Client c(srv.Addr());
+  EXPECT_EQ(c.Do(Get("/")).body, "ok");
+}
+
+TEST(ServerTest, BadChunkedBodyFailsTheHandlersRead) {
+  std::atomic<bool> failed{false};
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, Request& r) {
+    try {
+      ReadAll(r.Body());
+    } catch (const std::exception&) {
+      failed = true;
+      throw;
+    }
+    w.Write("read");
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response r = c.Do("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
+  Router router;
+  router.Handle("/boom", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Before", "1");
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  });
+  router.Handle("/late", [](ResponseWriter& w, Request&) {
+    w.Write(std::string(10000, 'x'));  // committed before the failure
+    throw std::runtime_error("late boom");
+  });
+  router.Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  TestServer srv(router);
+  {
+    Client c(srv.Addr());
+    Response r = c.Do(Get("/boom"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    EXPECT_FALSE(r.header.Has("X-Before"));
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(srv.Addr());
+    c.Send(Get("/late"));
+    EXPECT_ANY_THROW(c.Read());  // the chunked body never ends properly
+  }
+  Client c(srv.Addr());
+  EXPECT_EQ(c.Do(Get("/ok")).body, "ok");
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) { w.Write("got " + ReadAll(r.Body())); });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  c.Send("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  Response cont = c.Read(true);
+  EXPECT_EQ(cont.status, 100);
+  c.Send("data");
+  EXPECT_EQ(c.Read().body, "got data");
+}
+
+TEST(ServerTest, RequestCarriesWhatHandlersNeed) {
+  Router router;
+  router.Handle("/r/{id}/", [](ResponseWriter& w, Request& r) {
+    r.ParseForm();
+    std::string out;
+    out += "path=" + r.Path() + ";raw=" + r.RawPath() + ";query=" + r.RawQuery();
+    out += ";id=" + std::string(r.PathValue("id"));
+    out += ";form=";
+    for (const auto& v : r.Form().All("a")) out += v + ",";
+    out += ";post=" + r.PostForm().Get("a") + ";c=" + r.PostForm().Get("c");
+    out += ";cookie=" + (r.Cookie("k") ? r.Cookie("k")->value : "-") + ";cookies=" + std::to_string(r.Cookies().size());
+    out += ";host=" + std::string(r.Host()) + ";tls=" + (r.TLS() ? "1" : "0");
+    out += ";remote=" + std::string(r.RemoteAddr().starts_with("127.0.0.1:") ? "loopback" : r.RemoteAddr());
+    out += ";len=" + std::to_string(r.ContentLength());
+    r.Ext<std::string>() = "attached";
+    out += ";ext=" + r.Ext<std::string>();
+    w.Write(out);
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  Response r = c.Do(
+      "POST /r/4%2F2/x%20y?a=q&a=q2 HTTP/1.1\r\nHost: example.org:8080\r\nCookie: k=first; j=2\r\nCookie: k=second\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 11\r\n\r\na=b&c=d%21x");
+  EXPECT_EQ(r.body,
+            "path=/r/4/2/x y;raw=/r/4%2F2/x%20y;query=a=q&a=q2;id=4/2;form=b,q,q2,;post=b;c=d!x;cookie=first;cookies=3;"
+            "host=example.org:8080;tls=0;remote=loopback;len=11;ext=attached");
+}
+
+TEST(ServerTest, MultipartFormsParseWithTheirFiles) {
+  Router router;
+  router.Handle("/up", [](ResponseWriter& w, Request& r) {
+    r.ParseMultipartForm(1 << 20);
+    const auto& files = r.MultipartForm()->file.at("f");
+    auto content = files.front().Open();
+    w.Write(r.FormValue("name") + ":" + files.front().filename + ":" + ReadAll(*content));
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  const std::string body =
+      "--XX\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nvalue\r\n"
+      "--XX\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nfile data\r\n--XX--\r\n";
+  Response r = c.Do("POST /up HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=XX\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.body, "value:a.txt:file data");
+}
+
+TEST(ServerTest, HeaderAndIdleTimeoutsCloseWaitingConnections) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  TestServer srv(router, o);
+  const auto start = std::chrono::steady_clock::now();
+  Client slow(srv.Addr());
+  slow.Send("GET / HTTP/1.1\r\nHost:");  // a head that never ends
+  Client idle(srv.Addr());
+  EXPECT_EQ(idle.Do(Get("/")).body, "ok");
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ServerTest, ReadTimeoutBoundsTheBodyToo) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(ReadAll(r.Body())); });
+  ServerOptions o;
+  o.read_timeout = 300ms;
+  TestServer srv(router, o);
+  Client c(srv.Addr());
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc");
+  Response r = c.Read();  // the handler's read fails: 500 and the end
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST(ServerTest, ListenFailureAndShutdownAreReported) {
+  Router router;
+  TestServer first(router);
+  ServerOptions o;
+  o.addr = first.Addr();
+  o.handler = std::ref(router);
+  Server second(o);
+  const ozk::Err err = second.Serve();
+  EXPECT_EQ(err.Text(), "listen tcp " + first.Addr() + ": bind: address already in use");
+  first.Stop();
+  EXPECT_EQ(first.Result().Text(), "http: Server closed");
+}
+
+TEST(ServerTest, ShutdownLetsRunningRequestsFinish) {
+  std::atomic<bool> started{false};
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, Request&) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    w.Write("finished");
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  while (!started) std::this_thread::sleep_for(5ms);
+  std::thread stop([&] { srv.Stop(); });
+  Response r = c.Read();
+  stop.join();
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.header.Get("Connection"), "close");
+}
+
+TEST(ServerTest, TakeOverHandsTheRawConnectionOver) {
+  Router router;
+  router.Handle("/echo", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Upgrade", "echo");
+    w.Header().Set("Connection", "Upgrade");
+    w.WriteHeader(101);
+    // The echo runs on the I/O threads after the handler has returned.
+    struct Echo : std::enable_shared_from_this<Echo> {
+      Stream s;
+      std::array<char, 1024> buf;
+      explicit Echo(Stream st) : s(std::move(st)) {}
+      void Loop() {
+        s.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code ec, std::size_t n) {
+          if (ec) return;
+          asio::async_write(self->s, asio::buffer(self->buf.data(), n),
+                            [self](error_code ec, std::size_t) {
+                              if (!ec) self->Loop();
+                            });
+        });
+      }
+    };
+    std::make_shared<Echo>(w.TakeOver())->Loop();
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  // Bytes sent right behind the head reach the new owner first.
+  c.Send(Get("/echo", "Upgrade: echo\r\nConnection: Upgrade\r\n") + "early;");
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.header.Get("Upgrade"), "echo");
+  EXPECT_FALSE(r.header.Has("Content-Length"));
+  EXPECT_FALSE(r.header.Has("Transfer-Encoding"));
+  EXPECT_EQ(c.Bytes(6), "early;");
+  c.Send("ping");
+  EXPECT_EQ(c.Bytes(4), "ping");
+  // Taken-over connections are not the server's: its shutdown leaves them.
+  srv.Stop();
+  c.Send("after");
+  EXPECT_EQ(c.Bytes(5), "after");
+}
+
+TEST(ServerTest, UnixSocketGivesPeerCredentials) {
+  Router router;
+  router.Handle("/who", [](ResponseWriter& w, Request& r) {
+    ASSERT_TRUE(r.Peer().has_value());
+    w.Write(ozk::Sprintf("%d %d %d %s", r.Peer()->pid, r.Peer()->uid, r.Peer()->gid, r.RemoteAddr()));
+  });
+  ServerOptions o;
+  o.addr = ozk::Sprintf("@net-server-test-%d-%d", ::getpid(), std::random_device()());
+  TestServer srv(router, o);
+  EXPECT_EQ(srv.Addr(), o.addr);
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only plain system calls in the child of a threaded process.
+    ::alarm(10);
+    ::close(pipefd[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string& name = o.addr;
+    std::memcpy(sa.sun_path + 1, name.data() + 1, name.size() - 1);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ::_exit(2);
+    static const char req[] = "GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req, sizeof req - 1) != sizeof req - 1) ::_exit(3);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      if (::write(pipefd[1], buf, static_cast<std::size_t>(n)) != n) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  Client from_child(pipefd[0]);
+  Response r = from_child.Read();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(r.body, ozk::Sprintf("%d %d %d @", child, ::getuid(), ::getgid()));
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,129 @@
+#include "net/stream.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+template <class Socket>
+class SocketImpl final : public Stream::Impl {
+ public:
+  explicit SocketImpl(Socket s) : s_(std::move(s)) {}
+  Stream::executor_type Executor() override { return s_.get_executor(); }
+  void ReadSome(asio::mutable_buffer b, IoCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void WriteSome(const Stream::ConstBuffers& b, IoCallback cb) override { s_.async_write_some(b, std::move(cb)); }
+  void Shutdown(IoCallback cb) override {
+    error_code ec;
+    s_.shutdown(Socket::shutdown_send, ec);
+    asio::post(s_.get_executor(), [cb = std::move(cb), ec]() mutable { cb(ec, 0); });
+  }
+  void Close() override {
+    error_code ec;
+    s_.close(ec);
+  }
+  int NativeHandle() override { return s_.is_open() ? s_.native_handle() : -1; }
+  bool Plain() const override { return true; }
+
+ private:
+  Socket s_;
+};
+
+class TlsImpl final : public Stream::Impl {
+ public:
+  using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  explicit TlsImpl(Tls s) : s_(std::move(s)) {}
+  Stream::executor_type Executor() override { return s_.get_executor(); }
+  void ReadSome(asio::mutable_buffer b, IoCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void WriteSome(const Stream::ConstBuffers& b, IoCallback cb) override { s_.async_write_some(b, std::move(cb)); }
+  void Shutdown(IoCallback cb) override {
+    s_.async_shutdown([this, cb = std::move(cb)](error_code ec) mutable {
+      error_code ignored;
+      s_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      cb(ec, 0);
+    });
+  }
+  void Close() override {
+    error_code ec;
+    s_.next_layer().close(ec);
+  }
+  int NativeHandle() override { return s_.next_layer().is_open() ? s_.next_layer().native_handle() : -1; }
+  bool Plain() const override { return false; }
+  void Handshake(IoCallback cb) override {
+    s_.async_handshake(asio::ssl::stream_base::server, [cb = std::move(cb)](error_code ec) mutable { cb(ec, 0); });
+  }
+  std::string Alpn() const override {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(const_cast<Tls&>(s_).native_handle(), &p, &n);
+    return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  }
+  std::string ServerName() const override {
+    const char* name = SSL_get_servername(const_cast<Tls&>(s_).native_handle(), TLSEXT_NAMETYPE_host_name);
+    return name ? name : "";
+  }
+
+ private:
+  Tls s_;
+};
+
+}  // namespace
+
+void Stream::Impl::Handshake(IoCallback cb) {
+  asio::post(Executor(), [cb = std::move(cb)]() mutable { cb({}, 0); });
+}
+
+Stream Stream::Prepend(std::string bytes) && {
+  bytes.append(Pending());
+  return Stream(std::move(impl_), std::move(bytes));
+}
+
+Stream::Stream(std::unique_ptr<Impl> impl, std::string pending) : impl_(std::move(impl)), pending_(std::move(pending)) {}
+
+Stream::~Stream() { close(); }
+
+void Stream::close() {
+  if (impl_) impl_->Close();
+}
+
+void Stream::ReadSome(asio::mutable_buffer b, IoCallback cb) {
+  if (pending_pos_ < pending_.size()) {
+    const std::size_t n = std::min(b.size(), pending_.size() - pending_pos_);
+    std::memcpy(b.data(), pending_.data() + pending_pos_, n);
+    pending_pos_ += n;
+    if (pending_pos_ == pending_.size()) {
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_pos_ = 0;
+    }
+    asio::post(get_executor(), [cb = std::move(cb), n]() mutable { cb({}, n); });
+    return;
+  }
+  if (!impl_) {
+    asio::post(asio::system_executor(), [cb = std::move(cb)]() mutable { cb(asio::error::bad_descriptor, 0); });
+    return;
+  }
+  impl_->ReadSome(b, std::move(cb));
+}
+
+void Stream::WriteSome(const ConstBuffers& b, IoCallback cb) { impl_->WriteSome(b, std::move(cb)); }
+
+Stream MakeStream(asio::ip::tcp::socket s) {
+  return Stream(std::make_unique<SocketImpl<asio::ip::tcp::socket>>(std::move(s)));
+}
+
+Stream MakeStream(asio::local::stream_protocol::socket s) {
+  return Stream(std::make_unique<SocketImpl<asio::local::stream_protocol::socket>>(std::move(s)));
+}
+
+Stream MakeStream(asio::ssl::stream<asio::ip::tcp::socket> s) { return Stream(std::make_unique<TlsImpl>(std::move(s))); }
+
+void teardown(boost::beast::role_type, Stream& s, error_code& ec) {
+  ec = {};
+  if (const int fd = s.native_handle(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  s.close();
+}
+
+}  // namespace net
