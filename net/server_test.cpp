@@ -19,6 +19,11 @@
 #include <random>
 #include <thread>
 
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "net/multipart.h"
 
 namespace net {
@@ -612,6 +617,53 @@ TEST(ServerTest, TakeOverHandsTheRawConnectionOver) {
   srv.Stop();
   c.Send("after");
   EXPECT_EQ(c.Bytes(5), "after");
+}
+
+TEST(ServerTest, TakenOverStreamCarriesBeastWebSockets) {
+  namespace beast = boost::beast;
+  namespace bhttp = boost::beast::http;
+  using Ws = beast::websocket::stream<Stream>;
+  Router router;
+  router.Handle("/ws", [](ResponseWriter& w, Request& r) {
+    bhttp::request<bhttp::empty_body> head;
+    head.method_string(r.Method());
+    head.target(r.RequestURI());
+    for (const auto& [k, v] : r.Header().Fields()) head.insert(k, v);
+    struct Session : std::enable_shared_from_this<Session> {
+      Ws ws;
+      beast::flat_buffer buf;
+      explicit Session(Stream s) : ws(std::move(s)) {}
+      void Echo() {
+        ws.async_read(buf, [self = shared_from_this()](error_code ec, std::size_t) {
+          if (ec) return;
+          self->ws.text(true);
+          self->ws.async_write(self->buf.data(), [self](error_code ec, std::size_t) {
+            self->buf.clear();
+            if (!ec) self->Echo();
+          });
+        });
+      }
+    };
+    auto session = std::make_shared<Session>(w.TakeOver());
+    session->ws.async_accept(head, [session](error_code ec) {
+      if (!ec) session->Echo();
+    });
+  });
+  TestServer srv(router);
+  asio::io_context io;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  const std::string addr = srv.Addr();
+  const auto colon = addr.rfind(':');
+  ws.next_layer().connect({asio::ip::make_address(addr.substr(0, colon)),
+                           static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))});
+  ws.handshake("test", "/ws");
+  for (const std::string msg : {"hello", "world"}) {
+    ws.write(asio::buffer(msg));
+    beast::flat_buffer buf;
+    ws.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), msg);
+  }
+  ws.close(beast::websocket::close_code::normal);
 }
 
 TEST(ServerTest, UnixSocketGivesPeerCredentials) {

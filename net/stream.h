@@ -154,6 +154,9 @@ Stream MakeStream(asio::ip::tcp::socket s);
 Stream MakeStream(asio::local::stream_protocol::socket s);
 Stream MakeStream(asio::ssl::stream<asio::ip::tcp::socket> s);
 
+// Beast's close of the lowest layer (time-outs, failures).
+inline void beast_close_socket(Stream& s) { s.close(); }
+
 // The websocket stream's tear-down of its next layer.
 void teardown(boost::beast::role_type role, Stream& s, error_code& ec);
 template <class Handler>
