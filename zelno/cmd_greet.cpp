@@ -1,13 +1,16 @@
 #include "ozk/ozk.h"
 #include "zelno/commands.h"
 #include "zelno/conf.h"
+#include "zelno/http.h"
+#include "zelno/tty.h"
 
 namespace zelno {
 
 ozk::Err CmdGreet::Run(const std::string& config) {
   return ozk::Catch([&] {
     ozk::Assert(loadConfig(config));
-    ozk::Raise("greet: the web service is not part of this build yet");
+    startTTY();
+    return StartZelno();
   });
 }
 

@@ -46,7 +46,12 @@ class LoadConfig : public ::testing::Test {
     return testutil::Run(argv);
   }
   // Logging into the scratch directory, a fixed bind address.
-  std::string Base() { return "bind: 127.0.0.1\nlogging: {path: " + (dir_ / "log").string() + "}\n"; }
+  // A ttyd that does not exist: a greeter that gets as far as starting it
+  // has loaded its configuration and prepared the host.
+  std::string Base() {
+    return "bind: 127.0.0.1\nlogging: {path: " + (dir_ / "log").string() + "}\nttyd: {exe_path: /nonexistent/ttyd}\n";
+  }
+  static constexpr char kReachedTTY[] = "zelno: error: fork/exec /nonexistent/ttyd: no such file or directory\n";
 
   fs::path dir_;
 };
@@ -88,7 +93,7 @@ TEST_F(LoadConfig, PreparesTheHostAsRoot) {
                            "\nhosts:\n  - addr: localhost\n";
   for (int run = 0; run < 2; ++run) {  // the second run meets an existing user (useradd status 9)
     const auto o = Greet(yaml);
-    EXPECT_EQ(o.err, "zelno: error: greet: the web service is not part of this build yet\n") << "run " << run;
+    EXPECT_EQ(o.err, kReachedTTY) << "run " << run;
   }
   const passwd* pw = ::getpwnam(user.c_str());
   const group* gr = ::getgrnam(user.c_str());
@@ -125,7 +130,9 @@ TEST_F(LoadConfig, UnprivilegedRunPreparesNothing) {
   const auto o = Greet(Base() + "ums: " + UmsUrl() + "\nuser: " + user + "\ngroup: " + user +
                            "\nhosts:\n  - addr: nowhere.invalid\n",
                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  EXPECT_EQ(o.err, "zelno: error: greet: the web service is not part of this build yet\n");
+  // The service user's ids were never looked up (no host preparation), so
+  // starting ttyd as them is not even tried as an unprivileged user.
+  EXPECT_NE(o.err.find("zelno: error: fork/exec /nonexistent/ttyd: "), std::string::npos) << o.err;
   EXPECT_EQ(::getpwnam(user.c_str()), nullptr);
   EXPECT_EQ(::getgrnam(user.c_str()), nullptr);
   EXPECT_FALSE(fs::exists(dir_ / "log/sessions"));
