@@ -11,6 +11,7 @@
 #include "ozk/ozk.h"
 #include "resources/resources.h"
 #include "zelno/conf.h"
+#include "zelno/control.h"
 
 namespace zelno {
 namespace {
@@ -172,6 +173,8 @@ void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page)
       text = ozk::Sprintf("[%s] POST home, ", r.RemoteAddr());
       if (cookie) {
         const std::string dialog = r.Query().Get("dialog");
+        // Renews the idle time of the terminal's sign-in; the answer does not matter.
+        (void)getCookie(id, dialog);
         text += ozk::Sprintf("refreshed dialog '%s' for guest '%s'\n", dialog, id);
       } else {
         text += "no zelno_guest_id, skipped\n";

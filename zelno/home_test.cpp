@@ -10,6 +10,7 @@
 #include "ozk/ozk.h"
 #include "resources/resources.h"
 #include "zelno/conf.h"
+#include "zelno/escort_test_support.h"
 
 namespace {
 
@@ -106,6 +107,23 @@ TEST_F(Home, HeartbeatAndMethods) {
   w = Serve("PUT", "/");
   EXPECT_EQ(w.Status(), 405);
   EXPECT_EQ(w.Body(), "method not allowed\n");
+}
+
+TEST_F(Home, HeartbeatRenewsTheSignInOfItsWindow) {
+  const auto o = escort_test::InChild([&] {
+    if (!escort_test::EnterPrivateNetwork()) std::_Exit(77);
+    escort_test::FakeControl control([](const escort_test::ControlRequest&) {
+      return escort_test::ControlAnswer{200, R"({"code":404})"};
+    });
+    EXPECT_EQ(Serve("POST", "/?dialog=abc", "zelno_guest_id=G").Body(), "OK\n") << "the control API's answer does not matter";
+    const auto seen = control.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_NE(seen[0].target.find("cookie=G"), std::string::npos) << seen[0].target;
+    EXPECT_NE(seen[0].target.find("dialog=abc"), std::string::npos) << seen[0].target;
+  });
+  if (o.status == 77) GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
 }
 
 TEST_F(Home, StaticFiles) {
