@@ -137,12 +137,17 @@ struct Node {
 };
 
 // The first segment of an escaped path and the rest; "/" alone is the
-// final-slash segment.
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
+// final-slash segment. `scratch` holds the segment when it had escapes.
+std::pair<std::string_view, std::string_view> FirstSegment(std::string_view path, std::string& scratch) {
   if (path == "/") return {"/", {}};
   path.remove_prefix(1);
   const std::size_t i = std::min(path.find('/'), path.size());
-  return {Unescaped(path.substr(0, i)), path.substr(i)};
+  std::string_view seg = path.substr(0, i);
+  if (seg.find('%') != std::string_view::npos) {
+    scratch = Unescaped(seg);
+    seg = scratch;
+  }
+  return {seg, path.substr(i)};
 }
 
 // Literals before single wildcards before the multi wildcard: by the
@@ -150,14 +155,15 @@ std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
 const Pattern* MatchPath(const Node* n, std::string_view path, std::vector<std::string>& values) {
   if (n == nullptr) return nullptr;
   if (path.empty()) return n->pattern;
-  auto [seg, rest] = FirstSegment(path);
+  std::string scratch;
+  auto [seg, rest] = FirstSegment(path, scratch);
   const std::size_t mark = values.size();
   if (auto it = n->literals.find(seg); it != n->literals.end()) {
     if (const Pattern* p = MatchPath(it->second.get(), rest, values)) return p;
     values.resize(mark);
   }
   if (n->wild && seg != "/") {
-    values.push_back(seg);
+    values.emplace_back(seg);
     if (const Pattern* p = MatchPath(n->wild.get(), rest, values)) return p;
     values.resize(mark);
   }

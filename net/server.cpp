@@ -299,6 +299,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool taken_ = false;
   std::string reject_text_;
   bool fresh_ = true;  // no request yet: the first waits only the head time-out
+  std::shared_ptr<Conn> keep_;  // alive while queued for a worker
+
+ public:
+  std::string head_buf;  // the response head, reused from request to request
 };
 
 class BodyReader final : public Reader {
@@ -313,7 +317,7 @@ class BodyReader final : public Reader {
 // The answer to one request, written from the handler's thread.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Conn& c, Request& r) : c_(c), r_(r), head_(r.Method() == "HEAD") {}
+  ConnWriter(Conn& c, Request& r) : c_(c), r_(r), head_(r.Method() == "HEAD"), out_(c.head_buf) {}
 
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override {
@@ -352,7 +356,7 @@ class ConnWriter final : public ResponseWriter {
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   std::string pend_;  // body bytes not sent yet
-  std::string out_;   // the status line and header
+  std::string& out_;  // the status line and header
 };
 
 void Conn::Start() {
@@ -483,7 +487,13 @@ void Conn::Dispatch() {
   read_deadline_ = After(first_byte_, o.read_timeout);
   write_deadline_ = After(Now(), o.write_timeout);
   SetState(kBusy, 0);
-  srv_->rt->Workers().Submit([self = shared_from_this()] { self->Serve(); });
+  // The task holds the connection through keep_, so that it fits into
+  // std::function without an allocation.
+  keep_ = shared_from_this();
+  srv_->rt->Workers().Submit([c = this] {
+    auto self = std::move(c->keep_);
+    self->Serve();
+  });
 }
 
 // The worker's part: handle requests while their heads are at hand, then
@@ -796,8 +806,8 @@ void ConnWriter::Commit(bool final) {
 
   out_.clear();
   out_ += "HTTP/1.1 ";
-  out_ += std::to_string(status_);
-  out_ += ' ';
+  char num[16];
+  out_.append(num, static_cast<std::size_t>(std::snprintf(num, sizeof num, "%d ", status_)));
   const std::string_view text = StatusText(status_);
   out_ += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
   out_ += "\r\n";

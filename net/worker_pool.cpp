@@ -1,28 +1,41 @@
 #include "net/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 namespace net {
 
+using Clock = std::chrono::steady_clock;
+
 // Threads are detached and share this state, so a pool that goes away while
 // a task still runs leaves nothing dangling.
 struct WorkerPool::State {
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> tasks;
+  std::condition_variable cv;       // workers wait here
+  std::condition_variable monitor;  // the monitor waits here
+  std::deque<std::pair<std::function<void()>, Clock::time_point>> tasks;
   std::size_t max_threads;
+  std::size_t eager;  // threads started without delay
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::uint64_t done = 0;  // tasks finished
+  bool monitor_running = false;
   bool stop = false;
 };
 
 namespace {
 
 constexpr auto kIdleExit = std::chrono::seconds(20);
+// A task that waited this long while every thread was busy and none
+// finished a task (likely all blocked in handlers) gets a new thread; so
+// does one that waited kLate whatever the others did.
+constexpr auto kStarved = std::chrono::milliseconds(2);
+constexpr auto kLate = std::chrono::milliseconds(50);
 constexpr std::size_t kKeepThreads = 2;
 
 void Work(std::shared_ptr<WorkerPool::State> s) {
@@ -41,39 +54,78 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
       --s->threads;
       return;
     }
-    auto task = std::move(s->tasks.front());
+    auto task = std::move(s->tasks.front().first);
     s->tasks.pop_front();
     lock.unlock();
     task();
     task = nullptr;
     lock.lock();
+    ++s->done;
+  }
+}
+
+void Spawn(const std::shared_ptr<WorkerPool::State>& s) {
+  ++s->threads;
+  std::thread(Work, s).detach();
+}
+
+// Adds threads while tasks wait too long; few threads keep context switches
+// down when handlers are quick, more come when they block.
+void Monitor(std::shared_ptr<WorkerPool::State> s) {
+  std::unique_lock lock(s->mu);
+  std::uint64_t seen = s->done;
+  while (!s->stop) {
+    if (s->tasks.empty()) {
+      s->monitor.wait(lock);
+      seen = s->done;
+      continue;
+    }
+    const auto waited = Clock::now() - s->tasks.front().second;
+    const bool stuck = s->done == seen;
+    seen = s->done;
+    if (waited >= (stuck ? kStarved : kLate) && s->idle == 0 && s->threads < s->max_threads) {
+      Spawn(s);
+      s->tasks.front().second = Clock::now();  // give the new thread its time
+    }
+    s->monitor.wait_for(lock, kStarved);
   }
 }
 
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
-  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+  state_->eager = std::min<std::size_t>(state_->max_threads, std::max(4u, 2 * std::thread::hardware_concurrency()));
 }
 
 WorkerPool::~WorkerPool() {
   std::lock_guard lock(state_->mu);
   state_->stop = true;
   state_->cv.notify_all();
+  state_->monitor.notify_all();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
-  state_->tasks.push_back(std::move(task));
-  // Idle threads that were woken but have not taken their task yet still
-  // count as idle, so more waiting tasks than idle threads need a new one.
-  if (state_->tasks.size() > state_->idle && state_->threads < state_->max_threads) {
-    ++state_->threads;
-    std::thread(Work, state_).detach();
+  state_->tasks.emplace_back(std::move(task), Clock::now());
+  if (state_->idle > 0) {
+    lock.unlock();
+    state_->cv.notify_one();
+    return;
   }
-  const bool wake = state_->idle > 0;
-  lock.unlock();
-  if (wake) state_->cv.notify_one();
+  if (state_->threads < state_->eager) {
+    Spawn(state_);
+    return;
+  }
+  if (!state_->monitor_running) {
+    state_->monitor_running = true;
+    std::thread(Monitor, state_).detach();
+    return;
+  }
+  if (state_->tasks.size() == 1) {
+    lock.unlock();
+    state_->monitor.notify_one();
+  }
 }
 
 std::size_t WorkerPool::Threads() const {
