@@ -210,10 +210,17 @@ void FakeControl::Serve(int fd) {
   }
 }
 
-PrivateUms::PrivateUms(const nlohmann::json& users) {
-  char tmpl[] = "/tmp/zelno-ums-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-  dir_ = tmpl;
+PrivateUms::PrivateUms(const nlohmann::json& users, const std::string& dir) {
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/zelno-ums-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    ownDir_ = true;
+  } else {
+    dir_ = dir;
+    fs::create_directories(dir_);
+    fs::remove(dir_ + "/port");  // an earlier service's
+  }
   std::ofstream(dir_ + "/users.json") << users.dump();
   const std::string fixture = ZELNO_UMS_DIR;
   const std::vector<std::string> argv = {
@@ -266,10 +273,10 @@ void PrivateUms::Stop() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-  if (!dir_.empty()) {
+  if (ownDir_) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    dir_.clear();
+    ownDir_ = false;
   }
 }
 

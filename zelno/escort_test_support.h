@@ -75,9 +75,12 @@ class FakeControl {
 
 // The development UMS on a port of its own, with the users file given (the
 // CTest fixture "ums" must run: its certificate and trusted CA are used).
+// Its files go to `dir`, which the caller removes, or to a temporary
+// directory of its own; a child that may end by exit() passes a directory of
+// its parent.
 class PrivateUms {
  public:
-  explicit PrivateUms(const nlohmann::json& users);
+  explicit PrivateUms(const nlohmann::json& users, const std::string& dir = {});
   ~PrivateUms();
   PrivateUms(const PrivateUms&) = delete;
   PrivateUms& operator=(const PrivateUms&) = delete;
@@ -90,6 +93,7 @@ class PrivateUms {
   void Stop();
 
   std::string dir_;
+  bool ownDir_ = false;
   std::string url_;
   pid_t pid_ = -1;
 };
