@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -664,6 +666,136 @@ TEST(ServerTest, TakenOverStreamCarriesBeastWebSockets) {
     EXPECT_EQ(beast::buffers_to_string(buf.data()), msg);
   }
   ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(ServerTest, WriteTimeoutEndsAnAnswerNobodyReads) {
+  std::atomic<bool> failed{false};
+  Router router;
+  router.Handle("/", [&](ResponseWriter& w, Request&) {
+    const std::string block(1 << 20, 'x');
+    try {
+      for (int i = 0; i < 200; ++i) w.Write(block);
+    } catch (const std::exception&) {
+      failed = true;
+      throw;
+    }
+  });
+  ServerOptions o;
+  o.write_timeout = 300ms;
+  TestServer srv(router, o);
+  Client c(srv.Addr());
+  c.Send(Get("/"));
+  const auto start = std::chrono::steady_clock::now();
+  while (!failed && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(failed);
+}
+
+// A self-signed certificate for "localhost", made in memory.
+struct TestCert {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  TestCert() {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOffered[] = "\x02h2\x08http/1.1\x0a" "acme-tls/1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kOffered, sizeof kOffered - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(ServerTest, TlsConnectionsByNegotiatedProtocol) {
+  namespace bhttp = boost::beast::http;
+  TestCert cert;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(tls->native_handle(), cert.cert);
+  SSL_CTX_use_PrivateKey(tls->native_handle(), cert.key);
+  SSL_CTX_set_alpn_select_cb(tls->native_handle(), SelectAlpn, nullptr);
+
+  Router router;
+  router.Handle("/echo", [](ResponseWriter& w, Request& r) {
+    const std::string body = ReadAll(r.Body());
+    w.Write(ozk::Sprintf("tls=%v ", r.TLS()));
+    w.Write(body);
+  });
+  ServerOptions o;
+  o.tls = tls;
+  std::atomic<int> h2{0};
+  o.protocols["h2"] = [&](Stream s, ConnInfo info) {
+    ++h2;
+    auto st = std::make_shared<Stream>(std::move(s));
+    auto msg = std::make_shared<std::string>("h2 for " + info.server_name);
+    asio::async_write(*st, asio::buffer(*msg), [st, msg](error_code, std::size_t) {
+      st->async_shutdown([st](error_code, std::size_t) { st->close(); });
+    });
+  };
+  TestServer srv(router, o);
+  const std::string addr = srv.Addr();
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, addr.rfind(':'))),
+                                   static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+
+  asio::io_context io;
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  const auto dial = [&](std::string_view alpn) {
+    auto s = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket>>(io, client_ctx);
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    SSL_set_alpn_protos(s->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+    SSL_set_tlsext_host_name(s->native_handle(), "localhost");
+    s->next_layer().connect(ep);
+    s->handshake(asio::ssl::stream_base::client);
+    return s;
+  };
+
+  {  // HTTP/1.1 over TLS: bodies both ways through the worker's waits
+    auto s = dial("http/1.1");
+    for (int i = 0; i < 2; ++i) {
+      bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/echo", 11);
+      req.set(bhttp::field::host, "localhost");
+      req.body() = std::string(300000 + i, 'b');
+      req.prepare_payload();
+      bhttp::write(*s, req);
+      boost::beast::flat_buffer buf;
+      bhttp::response<bhttp::string_body> res;
+      bhttp::read(*s, buf, res);
+      EXPECT_EQ(res.result_int(), 200);
+      EXPECT_EQ(res.body(), "tls=true " + req.body());
+    }
+  }
+  {  // "h2" goes to its handler
+    auto s = dial("h2");
+    std::string got;
+    error_code ec;
+    char buf[256];
+    for (std::size_t n; (n = s->read_some(asio::buffer(buf), ec)) > 0 || !ec;) got.append(buf, n);
+    EXPECT_EQ(got, "h2 for localhost");
+    EXPECT_EQ(h2.load(), 1);
+  }
+  {  // "acme-tls/1" ends after the handshake
+    auto s = dial("acme-tls/1");
+    error_code ec;
+    char buf[16];
+    EXPECT_EQ(s->read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_TRUE(ec);
+  }
 }
 
 TEST(ServerTest, UnixSocketGivesPeerCredentials) {
