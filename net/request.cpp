@@ -201,6 +201,12 @@ std::string Request::MultipartBoundary() const {
   return b->second;
 }
 
+void Request::SetForm(Values post_form) {
+  post_form_ = std::move(post_form);
+  form_ = MergeForm(*post_form_, Query());
+  multipart_ = std::make_unique<net::MultipartForm>();
+}
+
 std::unique_ptr<net::MultipartReader> Request::MultipartReader() {
   return std::make_unique<net::MultipartReader>(Body(), MultipartBoundary());
 }

@@ -98,6 +98,10 @@ class Request {
   // A reader of the multipart/form-data body, part by part, for a handler
   // that streams the parts itself. Raises when the body is not multipart.
   std::unique_ptr<net::MultipartReader> MultipartReader();
+  // For a handler that read the body itself: its form values become
+  // PostForm, and Form them followed by the query's. ParseForm and
+  // ParseMultipartForm then leave the body alone; MultipartForm() is empty.
+  void SetForm(Values post_form);
 
   // A value of type T attached to the request (trace context, language),
   // made on first use and destroyed with the request.

@@ -1,0 +1,57 @@
+// File work of the upload handler and its merge worker: digests, chunk
+// names, progress scans and clean-up. Every open refuses a symbolic link in
+// the last path component.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "safefs/safefs.h"
+
+namespace zupo::detail {
+
+// An MD5 digest computed piece by piece.
+class Md5 {
+ public:
+  Md5();
+  void Update(const void* data, std::size_t n);
+  // The digest as 32 lower-case hexadecimal digits; ends the computation.
+  std::string Hex();
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+std::string md5Hex(std::string_view text);
+
+// "<name>.chunk_<idx>_of_<cnt>".
+std::string chunkName(std::string_view name, std::int64_t idx, std::int64_t cnt);
+
+// Opens a directory for use with the *at calls; raises "open <path>: ...".
+safefs::UniqueFd openDir(const std::string& path);
+
+void writeAll(int fd, const char* data, std::size_t n, const std::string& what);
+// Appends the rest of `in` to `out`.
+void copyFd(int in, int out, const std::string& what);
+// The digest of a file's contents from its current offset on.
+std::string md5OfFd(int fd, const std::string& what);
+
+// What a queue directory holds of chunks 1 to cnt of one file.
+struct ChunkScan {
+  std::int64_t present = 0;       // complete chunk files found
+  std::int64_t firstMissing = 0;  // the lowest number not found; 0 when none is missing
+  std::int64_t bytes = 0;         // their sizes added up
+};
+// Looks at the directory's entries once, so the cost does not grow with cnt.
+ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt);
+
+// Deletes the chunk files "<name>.chunk_*" (their ".tmp" forms included) in
+// `wdir`, then, with `removeDir`, `wdir` itself if it is empty. Failures are
+// logged, not raised.
+void cleanup(const std::string& wdir, std::string_view name, bool removeDir);
+
+}  // namespace zupo::detail

@@ -1,0 +1,677 @@
+#include "zupo/handler.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <tuple>
+
+#include "net/form.h"
+#include "net/mime.h"
+#include "net/multipart.h"
+#include "net/request.h"
+#include "net/response_writer.h"
+#include "ozk/assert.h"
+#include "ozk/catch.h"
+#include "ozk/format.h"
+#include "ozk/logging.h"
+#include "zupo/files.h"
+#include "zupo/merge.h"
+#include "zupo/rate_ctl.h"
+
+namespace zupo {
+
+namespace detail {
+
+constexpr std::size_t kBlock = 256 << 10;
+
+// Raised when a body goes on beyond its limit.
+class ReadLimitError : public ozk::Error {
+ public:
+  ReadLimitError() : ozk::Error("read limit exceeded") {}
+};
+
+// Passes on `n` bytes of the body; a byte more is a failure, while a body
+// that ends right there ends normally.
+class limitedReadCloser final : public net::Reader {
+ public:
+  limitedReadCloser(net::Reader& r, std::int64_t n) : r_(r), n_(n) {}
+
+  std::size_t Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    if (read_ >= n_) {
+      char probe;
+      if (r_.Read(std::span<char>(&probe, 1)) == 0) return 0;
+      throw ReadLimitError();
+    }
+    const auto want = std::size_t(std::min<std::int64_t>(std::int64_t(buf.size()), n_ - read_));
+    const std::size_t got = r_.Read(buf.first(want));
+    read_ += std::int64_t(got);
+    return got;
+  }
+
+ private:
+  net::Reader& r_;
+  const std::int64_t n_;
+  std::int64_t read_ = 0;
+};
+
+class FdReader final : public net::Reader {
+ public:
+  FdReader(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
+  std::size_t Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw ozk::SysError(errno, "read " + what_);
+      return std::size_t(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string what_;
+};
+
+class TextReader final : public net::Reader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+  std::size_t Read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), text_.size());
+    std::memcpy(buf.data(), text_.data(), n);
+    text_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Copies a reader to a file descriptor, with the MD5 digest of the bytes
+// when `md5` is given; returns the count.
+std::int64_t streamTo(net::Reader& src, int fd, const std::string& what, Md5* md5) {
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+  std::int64_t total = 0;
+  while (const std::size_t n = src.Read(std::span<char>(buf.get(), kBlock))) {
+    if (md5) md5->Update(buf.get(), n);
+    writeAll(fd, buf.get(), n, what);
+    total += std::int64_t(n);
+  }
+  return total;
+}
+
+// A multipart file part, kept in a hidden file of the queue directory until
+// the upload's place is known (it may come before the fields that name it);
+// then renamed into place. Removed with the object unless taken.
+class Spool {
+ public:
+  explicit Spool(const std::string& dir) {
+    for (int attempt = 0;; ++attempt) {
+      unsigned char rnd[8];
+      ozk::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "spool: no random bytes");
+      std::string path = dir + "/.spool-";
+      for (const unsigned char c : rnd) path += ozk::Sprintf("%02x", c);
+      fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd_) {
+        path_ = std::move(path);
+        return;
+      }
+      if (errno != EEXIST || attempt == 10) throw ozk::SysError(errno, "create " + path);
+    }
+  }
+  ~Spool() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void Fill(net::Reader& part) {
+    Md5 md5;
+    size_ = streamTo(part, fd_.get(), path_, &md5);
+    md5_ = md5.Hex();
+  }
+
+  // Moves the file to `name` in the directory `dir`; false with errno set
+  // when it cannot be renamed there.
+  bool MoveTo(int dir, const std::string& name) {
+    if (::renameat(AT_FDCWD, path_.c_str(), dir, name.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+  // Reads the content again from its start.
+  FdReader Content() {
+    ozk::Sys(::lseek(fd_.get(), 0, SEEK_SET), "seek " + path_);
+    return FdReader(fd_.get(), path_);
+  }
+
+  std::int64_t Size() const { return size_; }
+  const std::string& Md5Hex() const { return md5_; }
+
+ private:
+  safefs::UniqueFd fd_;
+  std::string path_;
+  std::int64_t size_ = 0;
+  std::string md5_;
+};
+
+struct uploadArgs {
+  enum class Source { None, Part, Body, Text };
+  Source file = Source::None;  // None: a status request
+  std::unique_ptr<Spool> part;
+  net::Reader* body = nullptr;
+  std::string text;
+  std::string md5, token, name;
+  std::int64_t cnt = 1, idx = 1, size = 0;
+};
+
+}  // namespace detail
+
+using detail::uploadArgs;
+using Source = detail::uploadArgs::Source;
+using Result = std::pair<int, std::string>;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A name that is one plain path element: nothing that climbs or descends.
+bool plainElement(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
+}
+
+std::string clientHost(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    if (const auto end = addr.find(']'); end != std::string_view::npos) return std::string(addr.substr(1, end - 1));
+  }
+  const auto colon = addr.rfind(':');
+  return std::string(colon == std::string_view::npos ? addr : addr.substr(0, colon));
+}
+
+// Puts the values of each name of `src` in place of those in `dst`.
+void replaceFrom(net::Values& dst, const net::Values& src) {
+  for (const auto& [name, values] : src) {
+    dst.Del(name);
+    for (const auto& v : values) dst.Add(name, v);
+  }
+}
+
+std::int64_t intParam(const net::Values& params, const char* key, std::int64_t def) {
+  const std::string v = params.Get(key);
+  if (v.empty()) return def;
+  std::string_view digits = v;
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  std::string why;
+  if (ec == std::errc::result_out_of_range) why = ozk::Sprintf("parsing %q: value out of range", v);
+  else if (ec != std::errc() || end != digits.data() + digits.size() || (plus && digits.starts_with('-')))
+    why = ozk::Sprintf("parsing %q: invalid syntax", v);
+  if (!why.empty()) {
+    nlohmann::ordered_json data = {{"err", why}, {"key", key}, {"val", v}};
+    throw Reply(400, "not a valid integer", std::move(data));
+  }
+  return n;
+}
+
+nlohmann::ordered_json stackOf(const ozk::Err& err) {
+  const std::vector<std::string> lines = err.Where().empty() ? ozk::Trace() : err.Where().Lines();
+  std::string text;
+  for (const auto& l : lines) {
+    if (!text.empty()) text += '\n';
+    text += l;
+  }
+  return text;
+}
+
+Config defaultConfig() {
+  const char* env = std::getenv("TMPDIR");
+  const fs::path tmp = env && *env ? env : "/tmp";
+  Config c;
+  c.Queue = (tmp / "zupo" / "queue").string();
+  c.Store = (tmp / "zupo").string();
+  c.Limit = 1048576;
+  c.CORS = true;
+  return c;
+}
+
+bool exists(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
+}  // namespace
+
+struct Handler::Impl {
+  Config cfg;
+  LogFunc log = [](std::string_view text) { (void)!::write(STDOUT_FILENO, text.data(), text.size()); };
+  BeforeUpload auth;
+  AfterUpload done;
+  Seams seams;
+  std::unique_ptr<detail::rateCtl> rate;
+
+  template <class... A>
+  void logf(std::string format, const A&... args) const {
+    if (!format.ends_with('\n')) format += '\n';
+    log(ozk::Sprintf(format, args...));
+  }
+
+  std::string storeDir(const std::string& token) const {
+    return cfg.Iso && !token.empty() ? cfg.Store + "/" + token : cfg.Store;
+  }
+
+  // The requests at work in each queue directory, and which of them carry
+  // a chunk of which file. A status request leaves an upload alone while one
+  // of its chunk requests runs, since that one may be merging the chunks the
+  // status request sees; a queue directory goes only when nobody uses it.
+  struct QueueUse {
+    int requests = 0;
+    std::map<std::string, int> chunks;  // by file name
+  };
+  std::mutex useMu;
+  std::map<std::string, QueueUse> use;
+
+  void enter(const std::string& wdir, const std::string& name, bool chunk) {
+    const std::lock_guard lock(useMu);
+    QueueUse& u = use[wdir];
+    ++u.requests;
+    if (chunk) ++u.chunks[name];
+  }
+
+  // Removes the upload's chunk files when `clean` and no other chunk request
+  // of the upload runs (false when one does), and the queue directory when it
+  // is empty and no other request uses it.
+  bool cleanup(const std::string& wdir, const std::string& name, bool clean) {
+    const std::lock_guard lock(useMu);
+    const QueueUse& u = use[wdir];
+    const auto it = u.chunks.find(name);
+    if (it != u.chunks.end() && it->second > 0) return false;
+    if (clean) detail::cleanup(wdir, name, u.requests == 0);
+    if (u.requests == 0) use.erase(wdir);
+    return true;
+  }
+
+  // Ends a request begun with `enter`, cleaning up as `cleanup` does.
+  void leave(const std::string& wdir, const std::string& name, bool chunk, bool clean) {
+    {
+      const std::lock_guard lock(useMu);
+      QueueUse& u = use[wdir];
+      --u.requests;
+      if (chunk && --u.chunks[name] == 0) u.chunks.erase(name);
+    }
+    cleanup(wdir, name, clean);
+  }
+
+  void writeSpec(net::ResponseWriter& w) const {
+    nlohmann::ordered_json j;
+    j["check"] = cfg.Check;
+    j["chunk"] = cfg.Chunk;
+    j["conns"] = cfg.Conns;
+    j["limit"] = cfg.Limit;
+    j["verify"] = cfg.Verify;
+    try {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(j.dump() + "\n");
+    } catch (const std::exception& e) {
+      const std::string line = ozk::Sprintf("zupo:spec.Encode: %s\n", e.what());
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+
+  void readMultipart(net::Reader& body, const net::MediaType& mt, net::Values& fields, uploadArgs& a,
+                     std::string& filename) const {
+    const auto boundary = mt.params.find("boundary");
+    if (boundary == mt.params.end() || boundary->second.empty())
+      throw Reply(400, "no multipart boundary param in Content-Type");
+    constexpr int kMaxParts = 1000;
+    // Text fields together may take what a form parsed with 8 KiB of memory
+    // may keep.
+    std::int64_t room = 8192 + (10 << 20);
+    int files = 0;
+    try {
+      net::MultipartReader reader(body, boundary->second);
+      const auto buf = std::make_unique_for_overwrite<char[]>(detail::kBlock);
+      for (int parts = 0; net::Part* part = reader.NextPart(); ++parts) {
+        if (parts >= kMaxParts) throw ozk::Error("multipart: message too large");
+        std::string field = part->FormName();
+        if (field.empty()) continue;
+        std::string file = part->FileName();
+        if (file.empty()) {
+          std::string value;
+          while (const std::size_t n = part->Read(std::span<char>(buf.get(), detail::kBlock))) {
+            room -= std::int64_t(n);
+            if (room < 0) throw ozk::Error("multipart: message too large");
+            value.append(buf.get(), n);
+          }
+          fields.Add(std::move(field), std::move(value));
+        } else if (field == "file" && ++files == 1) {
+          filename = std::move(file);
+          a.part = std::make_unique<detail::Spool>(cfg.Queue);
+          a.part->Fill(*part);
+        }
+      }
+    } catch (const detail::ReadLimitError&) {
+      throw Reply(413, "read limit exceeded");
+    } catch (const ozk::Error& e) {
+      throw Reply(400, e.Text());  // the body is malformed
+    }
+    if (files == 0) throw Reply(400, "invalid multipart form (no matching file component)");
+    if (files > 1) throw Reply(400, "invalid multipart form (file header count not 1)");
+    a.file = Source::Part;
+  }
+
+  static void readForm(net::Reader& body, net::Values& fields) {
+    try {
+      if (const ozk::Err err = net::ReadUrlEncodedForm(body, fields)) throw Reply(400, std::string(err.Text()));
+    } catch (const detail::ReadLimitError&) {
+      throw Reply(413, "read limit exceeded");
+    } catch (const ozk::Error& e) {
+      throw Reply(400, e.Text());
+    }
+  }
+
+  // Fills `a` from cookies, then the form body, then the URL query, each
+  // replacing the values of the names it has; refusals are raised.
+  void getUploadArgs(net::Request& r, net::Reader& body, uploadArgs& a) const {
+    net::Values params;
+    {
+      net::Values cookies;
+      for (auto& c : r.Cookies()) cookies.Add(std::move(c.name), std::move(c.value));
+      replaceFrom(params, cookies);
+    }
+    net::MediaType mt;
+    if (const std::string_view ct = r.Header().Get("Content-Type"); !ct.empty()) {
+      if (const ozk::Err err = net::ParseMediaType(ct, mt)) throw Reply(400, std::string(err.Text()));
+    }
+    net::Values fields;
+    std::string filename;
+    if (mt.type == "multipart/form-data") {
+      readMultipart(body, mt, fields, a, filename);
+    } else if (mt.type == "application/octet-stream") {
+      a.file = Source::Body;
+      a.body = &body;
+    } else {
+      readForm(body, fields);
+    }
+    replaceFrom(params, fields);
+    replaceFrom(params, r.Query());
+    // The admission hook reads the form as the request's own.
+    r.SetForm(std::move(fields));
+
+    if (a.file == Source::None && params.Has("file")) {
+      a.file = Source::Text;
+      a.text = params.Get("file");
+    }
+    a.name = params.Get("name");
+    if (a.name.empty() && a.file == Source::Part) a.name = filename;
+    if (a.name.empty()) throw Reply(400, "missing 'name'");
+    if (!plainElement(a.name)) throw Reply(400, ozk::Sprintf("'name' must be a plain file name, given %q", a.name));
+
+    a.cnt = intParam(params, "cnt", 1);
+    a.idx = intParam(params, "idx", 1);
+    a.size = intParam(params, "size", 0);
+    if (a.cnt < 1) throw Reply(400, ozk::Sprintf("'cnt' must be positive, given '%d'", a.cnt));
+    if (a.idx < 1) throw Reply(400, ozk::Sprintf("'idx' must be positive, given '%d'", a.idx));
+    if (a.size < 0) throw Reply(400, ozk::Sprintf("'size' must not be negative, given '%d'", a.size));
+
+    a.md5 = params.Get("md5");
+    for (char& c : a.md5) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (cfg.Check && a.md5.empty()) throw Reply(400, "missing 'md5'");
+  }
+
+  enum class Digest { None, Match, Mismatch };
+
+  // The whole file's digest is checked only for a one-chunk request that
+  // carries one.
+  static Digest checkDigest(const uploadArgs& a, int fd, const std::string& path) {
+    if (a.md5.empty() || a.cnt != 1 || a.idx != 1) return Digest::None;
+    return detail::md5OfFd(fd, path) == a.md5 ? Digest::Match : Digest::Mismatch;
+  }
+
+  // Writes the chunk, checks it, puts it under its final name and, when it
+  // completes the upload, has the upload merged.
+  Result recvChunk(uploadArgs& a, const std::string& wdir) {
+    const safefs::UniqueFd w = detail::openDir(wdir);
+    const std::string final = detail::chunkName(a.name, a.idx, a.cnt);
+    const std::string tmp = final + ".tmp";
+    const std::string tmpPath = wdir + "/" + tmp;
+
+    std::int64_t bytes = 0;
+    std::string digest;
+    if (a.file == Source::Part && a.part->MoveTo(w.get(), tmp)) {
+      bytes = a.part->Size();
+      digest = a.part->Md5Hex();
+    } else {
+      if (a.file == Source::Part && errno != EXDEV) throw ozk::SysError(errno, "rename to " + tmpPath);
+      safefs::UniqueFd out(
+          ::openat(w.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!out) throw ozk::SysError(errno, "open " + tmpPath);
+      std::optional<detail::Md5> md5;
+      if (!a.md5.empty() && a.file != Source::Part) md5.emplace();
+      std::optional<detail::FdReader> spooled;
+      std::optional<detail::TextReader> text;
+      net::Reader* src = a.body;
+      if (a.file == Source::Part) src = &spooled.emplace(a.part->Content());
+      if (a.file == Source::Text) src = &text.emplace(a.text);
+      bytes = detail::streamTo(*src, out.get(), tmpPath, md5 ? &*md5 : nullptr);
+      ozk::Sys(::close(out.release()), "close " + tmpPath);
+      digest = a.file == Source::Part ? a.part->Md5Hex() : md5 ? md5->Hex() : "";
+    }
+
+    std::string refusal;
+    if (a.size > 0 && a.size != bytes) {
+      refusal = "size mismatch";
+    } else {
+      if (!a.md5.empty() && a.md5 != digest)
+        refusal = ozk::Sprintf("md5 mismatch, given: %s, actual: %s", a.md5, digest);
+      if (cfg.Chunk > 0 && bytes > cfg.Chunk)
+        refusal = ozk::Sprintf("chunk size %d exceeds limit %d", bytes, cfg.Chunk);
+    }
+    if (!refusal.empty()) {
+      ::unlinkat(w.get(), tmp.c_str(), 0);
+      return {400, refusal};
+    }
+    ozk::Sys(::renameat(w.get(), tmp.c_str(), w.get(), final.c_str()), "rename " + tmpPath);
+
+    const detail::ChunkScan scan = detail::scanChunks(w.get(), a.name, a.cnt);
+    if (scan.bytes > cfg.Limit) return {413, "file too large"};
+    if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
+
+    if (seams.beforeMerge) seams.beforeMerge();
+    const detail::mergeReply merged = detail::requestMerge(
+        {.store = storeDir(a.token), .wdir = wdir, .name = a.name, .limit = cfg.Limit, .vrfy = cfg.Verify, .cnt = a.cnt});
+    if (merged.code == 500) logf("zupo:merge: %s", merged.stat);
+    if (cfg.Verify && merged.code == 200) return {100, "0"};
+    return {merged.code, merged.stat};
+  }
+
+  // A request without a chunk: how far the upload is.
+  Result status(uploadArgs& a, const std::string& wdir) {
+    const detail::ChunkScan scan = detail::scanChunks(detail::openDir(wdir).get(), a.name, a.cnt);
+    if (scan.present > 0) {
+      if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
+      // All chunks there while a chunk request runs: its merge is pending.
+      if (!cleanup(wdir, a.name, true)) return {100, "0"};
+      return {200, "0"};
+    }
+    const std::string file = storeDir(a.token) + "/" + a.name;
+    if (const safefs::UniqueFd f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); f) {
+      if (checkDigest(a, f.get(), file) == Digest::Mismatch) return {400, "file md5 mismatch"};
+      return {200, "0"};
+    }
+    if (!cfg.Verify) return {404, "file not found"};
+    const std::string merged = file + ".chunk_1_of_1";
+    const safefs::UniqueFd f(::open(merged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f) return {404, "file not found"};
+    switch (checkDigest(a, f.get(), merged)) {
+      case Digest::Match:
+        ozk::Sys(::rename(merged.c_str(), file.c_str()), "rename " + merged);
+        return {200, "0"};
+      case Digest::None:
+        return {100, "0"};
+      case Digest::Mismatch:
+        ::unlink(merged.c_str());
+        return {400, "file md5 mismatch"};
+    }
+    return {500, ""};
+  }
+
+  // Receives a chunk or answers a status request; failures are logged and
+  // answered here, and the upload's chunks then removed.
+  Result recv(uploadArgs& a) {
+    const std::string wdir = cfg.Queue + "/" + a.token;
+    const bool chunk = a.file != Source::None;
+    enter(wdir, a.name, chunk);
+    Result result;
+    bool failed = true;
+    try {
+      std::error_code ec;
+      fs::create_directories(wdir, ec);
+      ozk::Assert(ec, "mkdir " + wdir);
+      result = chunk ? recvChunkAndWait(a, wdir) : status(a, wdir);
+      failed = false;
+    } catch (const detail::ReadLimitError& e) {
+      logf("zupo:recv: %s", e.what());
+      result = {413, "read limit exceeded"};
+    } catch (...) {
+      logf("zupo:recv: %s", ozk::Err::Current().Text());
+      result = {500, ""};
+    }
+    leave(wdir, a.name, chunk, failed || result.first == 200);
+    return result;
+  }
+
+  Result recvChunkAndWait(uploadArgs& a, const std::string& wdir) {
+    Result r = recvChunk(a, wdir);
+    if ((r.first != 100 && r.first != 200) || r.second != "0") return r;
+    // Merged: wait until the file shows under its name.
+    const std::string file = storeDir(a.token) + "/" + (cfg.Verify ? detail::chunkName(a.name, 1, 1) : a.name);
+    for (int look = 0; look < seams.waitLooks; ++look) {
+      if (exists(file)) return cfg.Verify ? Result{100, "0"} : Result{200, "0"};
+      if (look + 1 < seams.waitLooks) std::this_thread::sleep_for(seams.waitPause);
+    }
+    return {504, "file processing timeout"};
+  }
+
+  // Steps 6 to 10 of a request: admission, token, rate control, receiving.
+  Reply serve(net::Request& r, net::Reader& body, uploadArgs& a) {
+    getUploadArgs(r, body, a);
+    if (auth) {
+      if (const ozk::Err err = auth(a.token, r)) return Reply(403, std::string(err.Text()));
+    }
+    if (a.token.empty()) a.token = detail::md5Hex(ozk::Sprintf("%s:%s", clientHost(r.RemoteAddr()), a.name));
+    if (!plainElement(a.token))
+      throw Reply(400, ozk::Sprintf("token must be a plain path element, given %q", a.token));
+
+    struct CountedIn {
+      detail::rateCtl& rate;
+      const std::string& token;
+      ~CountedIn() { rate.del(token); }
+    };
+    std::optional<CountedIn> counted;
+    if (cfg.Conns > 0) {
+      if (!rate->add(a.token)) throw Reply(429, "rate control: too many requests");
+      counted.emplace(*rate, a.token);
+    }
+    const auto [code, text] = recv(a);
+    counted.reset();
+    switch (code) {
+      case 100:
+        return Reply(100, "awaiting next chunk", text);
+      case 200:
+        return Reply(200, "file uploaded successfully", "");
+      case 500:
+        return Reply(500, "internal server error", text);
+      default:
+        return Reply(code, text);
+    }
+  }
+};
+
+Handler::Handler(Passkey, Config cfg) : impl_(std::make_unique<Impl>()) {
+  impl_->cfg = std::move(cfg);
+  if (impl_->cfg.Conns > 0) impl_->rate = std::make_unique<detail::rateCtl>(impl_->cfg.Conns);
+}
+
+Handler::~Handler() = default;
+
+Handler& Handler::WithLogger(LogFunc fn) {
+  impl_->log = std::move(fn);
+  return *this;
+}
+
+Handler& Handler::OnBeforeUpload(BeforeUpload hook) {
+  impl_->auth = std::move(hook);
+  return *this;
+}
+
+Handler& Handler::OnAfterUpload(AfterUpload hook) {
+  impl_->done = std::move(hook);
+  return *this;
+}
+
+Handler& Handler::WithSeams(Seams seams) {
+  impl_->seams = std::move(seams);
+  return *this;
+}
+
+const Config& Handler::Settings() const { return impl_->cfg; }
+
+void Handler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
+  Impl& h = *impl_;
+  const net::Values& query = r.Query();
+  if (query.Has("spec")) return h.writeSpec(w);
+  if (h.cfg.CORS) {
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+    w.Header().Set("Access-Control-Allow-Methods", "DELETE, POST, GET, OPTIONS");
+    w.Header().Set("Access-Control-Allow-Headers",
+                   "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+    if (r.Method() == "OPTIONS") return w.WriteHeader(200);
+  }
+  std::optional<detail::limitedReadCloser> limited;
+  net::Reader* body = &r.Body();
+  if (h.cfg.Chunk > 0) body = &limited.emplace(r.Body(), h.cfg.Chunk + 2048);
+
+  uploadArgs a;
+  a.token = query.Get("t");
+  std::optional<Reply> reply;
+  (void)ozk::Catch(
+      [&](ozk::Err err) -> ozk::Err {
+        if (!err) return nullptr;
+        if (const Reply* refusal = err.As<Reply>()) reply = *refusal;
+        else reply = Reply(500, std::string(err.Text()), stackOf(err));
+        return err;
+      },
+      [&] { reply = h.serve(r, *body, a); });
+
+  if (reply->Code() != 100 && reply->Code() != 404 && h.done) {
+    const std::string name = h.cfg.Iso && !a.token.empty() ? a.token + "/" + a.name : a.name;
+    reply = h.done(name, *reply, w);
+  }
+  if (reply) reply->Emit(w);
+}
+
+std::pair<std::shared_ptr<Handler>, ozk::Err> NewHandler(std::optional<Config> cfg) {
+  Config c = cfg ? std::move(*cfg) : defaultConfig();
+  try {
+    for (const auto& dir : {c.Queue, c.Store}) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      ozk::Assert(ec, "mkdir " + dir);
+    }
+    detail::startMergeWorker();
+  } catch (...) {
+    return {nullptr, ozk::Err::Current()};
+  }
+  return {std::make_shared<Handler>(Handler::Passkey{}, std::move(c)), nullptr};
+}
+
+}  // namespace zupo

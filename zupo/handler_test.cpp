@@ -1,0 +1,658 @@
+#include "zupo/handler.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "net/client.h"
+#include "net/request.h"
+#include "net/server.h"
+#include "zupo/rate_ctl.h"
+
+namespace zupo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string Md5(std::string_view data) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), sum, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[sum[i] >> 4], hex += "0123456789abcdef"[sum[i] & 15];
+  return hex;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Bytes(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + i / 977) & 0xff);
+  return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    const char* env = std::getenv("TMPDIR");
+    std::string tmpl = std::string(env && *env ? env : "/tmp") + "/zupo-test-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kBoundary = "zupo-test-boundary";
+
+// A multipart body like the browser's: the file part first, then fields.
+std::string Multipart(const std::optional<std::string>& file, const Fields& fields, int fileParts = 1,
+                      std::string_view filename = "blob") {
+  std::string body;
+  for (int i = 0; file && i < fileParts; ++i) {
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            std::string(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + *file + "\r\n";
+  }
+  for (const auto& [k, v] : fields)
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  return body + "--" + std::string(kBoundary) + "--\r\n";
+}
+
+const std::string kMultipartType = "multipart/form-data; boundary=" + std::string(kBoundary);
+
+struct Response {
+  int status = 0;
+  net::Headers header;
+  std::string body;
+  json reply;  // the body as JSON, when it is
+};
+
+// A handler served on loopback, with its queue and store in a temporary
+// directory.
+class Service {
+ public:
+  explicit Service(const std::function<void(Config&)>& tweak = {},
+                   const std::function<void(Handler&)>& setup = {}) {
+    Config c;
+    c.Queue = (dir_.path() / "store" / "queue").string();
+    c.Store = (dir_.path() / "store").string();
+    c.Limit = 100 << 20;
+    c.Chunk = 1 << 20;
+    c.CORS = true;
+    c.Iso = true;
+    if (tweak) tweak(c);
+    auto [h, err] = NewHandler(c);
+    if (err) throw std::runtime_error(err.what());
+    handler_ = h;
+    handler_->WithLogger([this](std::string_view text) {
+      const std::lock_guard lock(mu_);
+      log_ += text;
+    });
+    if (setup) setup(*handler_);
+    net::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    o.handler = [h = handler_](net::ResponseWriter& w, net::Request& r) { h->ServeHTTP(w, r); };
+    server_ = std::make_unique<net::Server>(std::move(o));
+    if (ozk::Err e = server_->Listen()) throw std::runtime_error(e.what());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Service() {
+    server_->Shutdown(2s);
+    thread_.join();
+  }
+
+  Handler& handler() { return *handler_; }
+  fs::path queue() const { return handler_->Settings().Queue; }
+  fs::path store() const { return handler_->Settings().Store; }
+  std::string log() {
+    const std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  Response Do(const std::string& method, const std::string& query, const std::string& type, const std::string& body,
+              const net::Headers& extra = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + server_->Addr() + "/upload" + (query.empty() ? "" : "?" + query);
+    req.header = extra;
+    if (!type.empty()) req.header.Set("Content-Type", type);
+    req.body = body;
+    req.timeout = 30s;
+    const net::ClientResponse resp = net::Do(req);
+    Response r{resp.status, resp.header, resp.body, {}};
+    r.reply = json::parse(resp.body, nullptr, false);
+    return r;
+  }
+
+  // One chunk as the browser sends it.
+  Response Chunk(const std::string& token, const std::string& name, const std::string& data, int idx, int cnt,
+                 Fields extra = {}) {
+    Fields f = {{"name", name}, {"cnt", std::to_string(cnt)}, {"idx", std::to_string(idx)}, {"md5", Md5(data)}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    return Do("POST", "t=" + token, kMultipartType, Multipart(data, f));
+  }
+
+  // A request without a chunk.
+  Response Status(const std::string& token, const std::string& name, int cnt, const std::string& md5 = {}) {
+    std::string q = "t=" + token + "&name=" + name + "&cnt=" + std::to_string(cnt);
+    if (!md5.empty()) q += "&md5=" + md5;
+    return Do("GET", q, "", "");
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<Handler> handler_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+void ExpectReply(const Response& r, int code, const std::string& mesg, const json& data = nullptr) {
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  ASSERT_TRUE(r.reply.is_object()) << r.body;
+  EXPECT_EQ(r.reply.value("code", 0), code) << r.body;
+  EXPECT_EQ(r.reply.value("mesg", ""), mesg) << r.body;
+  if (data.is_null()) EXPECT_FALSE(r.reply.contains("data")) << r.body;
+  else EXPECT_EQ(r.reply["data"], data) << r.body;
+}
+
+// ---- settings and CORS ----
+
+TEST(ZupoHandler, SettingsAnsweredWhateverTheHookSays) {
+  Service svc(
+      [](Config& c) {
+        c.Check = true;
+        c.Chunk = 1048576;
+        c.Conns = 1;
+        c.Limit = 104857600;
+      },
+      [](Handler& h) { h.OnBeforeUpload([](std::string&, net::Request&) { return ozk::Err(ozk::Error("no")); }); });
+  for (const std::string method : {"GET", "POST"}) {
+    const Response r = svc.Do(method, "spec", "", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"check\":true,\"chunk\":1048576,\"conns\":1,\"limit\":104857600,\"verify\":false}\n");
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin"));
+  }
+  ExpectReply(svc.Do("GET", "spec=&t=x", "", ""), 0, "");  // "spec" with an empty value counts too
+}
+
+TEST(ZupoHandler, CorsPreflight) {
+  Service on;
+  const Response r = on.Do("OPTIONS", "", "", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"), "DELETE, POST, GET, OPTIONS");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Access-Control-Allow-Headers, Authorization, X-Requested-With");
+  // Other answers carry the headers too.
+  EXPECT_EQ(on.Status("t", "nothing", 1).header.Get("Access-Control-Allow-Origin"), "*");
+
+  Service off([](Config& c) { c.CORS = false; });
+  const Response plain = off.Do("OPTIONS", "", "", "");
+  ExpectReply(plain, 400, "missing 'name'");
+  EXPECT_FALSE(plain.header.Has("Access-Control-Allow-Origin"));
+}
+
+// ---- refusals ----
+
+TEST(ZupoHandler, Refusals) {
+  const std::string pad(1000, 'x');
+  struct Case {
+    std::string what;
+    std::string query, type, body;
+    int code;
+    std::string mesg;
+    json data = nullptr;
+    bool check = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain form without name", "t=a", "", "", 400, "missing 'name'"},
+      {"raw body without name", "t=a", "application/octet-stream", "abc", 400, "missing 'name'"},
+      {"cnt not a number", "t=a&name=f&cnt=x", "", "", 400, "not a valid integer",
+       {{"err", "parsing \"x\": invalid syntax"}, {"key", "cnt"}, {"val", "x"}}},
+      {"idx out of range", "t=a&name=f&idx=99999999999999999999", "", "", 400, "not a valid integer",
+       {{"err", "parsing \"99999999999999999999\": value out of range"},
+        {"key", "idx"},
+        {"val", "99999999999999999999"}}},
+      {"size with sign and sign", "t=a&name=f&size=%2B-1", "", "", 400, "not a valid integer",
+       {{"err", "parsing \"+-1\": invalid syntax"}, {"key", "size"}, {"val", "+-1"}}},
+      {"cnt zero", "t=a&name=f&cnt=0", "", "", 400, "'cnt' must be positive, given '0'"},
+      {"idx negative", "t=a&name=f&idx=-1", "", "", 400, "'idx' must be positive, given '-1'"},
+      {"size negative", "t=a&name=f&size=-5", "", "", 400, "'size' must not be negative, given '-5'"},
+      {"md5 required", "t=a&name=f", "application/octet-stream", "abc", 400, "missing 'md5'", nullptr, true},
+      {"bad content type", "t=a&name=f", "multipart/", "", 400, "mime: expected token after slash"},
+      {"multipart without boundary", "t=a", "multipart/form-data", "", 400,
+       "no multipart boundary param in Content-Type"},
+      {"multipart without file part", "t=a", kMultipartType, Multipart(std::nullopt, {{"name", "f"}}), 400,
+       "invalid multipart form (no matching file component)"},
+      {"multipart with two file parts", "t=a", kMultipartType, Multipart("abc", {{"name", "f"}}, 2), 400,
+       "invalid multipart form (file header count not 1)"},
+      {"name that climbs", "t=a&name=..", "application/octet-stream", "abc", 400,
+       "'name' must be a plain file name, given \"..\""},
+      {"name with a slash", "t=a&name=a%2Fb", "application/octet-stream", "abc", 400,
+       "'name' must be a plain file name, given \"a/b\""},
+      {"token that climbs", "t=..&name=f", "application/octet-stream", "abc", 400,
+       "token must be a plain path element, given \"..\""},
+      {"token with a slash", "t=a%2Fb&name=f", "application/octet-stream", "abc", 400,
+       "token must be a plain path element, given \"a/b\""},
+      {"size mismatch", "t=a&name=f&size=10", "application/octet-stream", "01234567890", 400, "size mismatch"},
+      {"md5 mismatch", "t=a&name=f&md5=00000000000000000000000000000000", "application/octet-stream", "abc", 400,
+       "md5 mismatch, given: 00000000000000000000000000000000, actual: " + Md5("abc")},
+      {"md5 compared without case", "t=a&name=f&md5=" + Upper(Md5("")) + "&size=0", "application/octet-stream", "", 400,
+       "empty upload"},
+      {"chunk above its limit but within the read limit", "t=a&name=f", "application/octet-stream",
+       pad + std::string(2048, 'y'), 400, "chunk size 3048 exceeds limit 1000"},
+      {"chunk limit wins over md5 mismatch", "t=a&name=f&md5=00", "application/octet-stream", pad + "y", 400,
+       "chunk size 1001 exceeds limit 1000"},
+      {"raw body past the read limit", "t=a&name=f", "application/octet-stream", pad + std::string(2049, 'y'), 413,
+       "read limit exceeded"},
+      {"multipart body past the read limit", "t=a", kMultipartType, Multipart(pad + std::string(2048, 'y'), {{"name", "f"}}),
+       413, "read limit exceeded"},
+      {"form body past the read limit", "t=a&name=f", "application/x-www-form-urlencoded", "file=" + pad + pad + pad + pad,
+       413, "read limit exceeded"},
+      {"status of a file never uploaded", "t=a&name=f", "", "", 404, "file not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc([&](Config& cfg) {
+      cfg.Chunk = 1000;
+      cfg.Check = c.check;
+    });
+    ExpectReply(svc.Do("POST", c.query, c.type, c.body), c.code, c.mesg, c.data);
+    // Refused chunks leave nothing behind, neither in the queue nor in the store.
+    for (const auto& dir : {svc.queue() / "a", svc.store() / "a"}) EXPECT_EQ(Entries(dir), std::vector<std::string>{});
+    for (const auto& name : Entries(svc.queue())) EXPECT_FALSE(name.starts_with(".spool-")) << name;
+  }
+}
+
+// ---- parameters ----
+
+TEST(ZupoHandler, LaterSourcesReplaceEarlierOnes) {
+  struct Case {
+    std::string what, cookie, query, body, stored;
+  };
+  const std::vector<Case> cases = {
+      {"query over form and cookie", "name=cookie.txt", "t=a&name=query.txt", "name=form.txt&file=hello", "query.txt"},
+      {"form over cookie", "name=cookie.txt", "t=a", "name=form.txt&file=hello", "form.txt"},
+      {"cookie alone", "name=cookie.txt", "t=a", "file=hello", "cookie.txt"},
+      {"first value counts", "", "t=a&name=one.txt&name=two.txt", "file=hello", "one.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc;
+    net::Headers h;
+    if (!c.cookie.empty()) h.Set("Cookie", c.cookie);
+    ExpectReply(svc.Do("POST", c.query, "application/x-www-form-urlencoded", c.body, h), 200,
+                "file uploaded successfully", "");
+    EXPECT_EQ(Entries(svc.store() / "a"), std::vector<std::string>{c.stored});
+    EXPECT_EQ(ReadFile(svc.store() / "a" / c.stored), "hello");
+  }
+}
+
+TEST(ZupoHandler, MultipartForms) {
+  const std::string part = "--" + std::string(kBoundary) +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/from-part.txt\"\r\n\r\n"
+                           "hello\r\n";
+  const std::string field = "--" + std::string(kBoundary) +
+                            "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nfrom-field.txt\r\n";
+  const std::string end = "--" + std::string(kBoundary) + "--\r\n";
+  struct Case {
+    std::string what, body, stored;
+  };
+  const std::vector<Case> cases = {
+      {"file part first", part + field + end, "from-field.txt"},
+      {"file part last", field + part + end, "from-field.txt"},
+      {"name from the part's file name", part + end, "from-part.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc;
+    ExpectReply(svc.Do("POST", "t=a", kMultipartType, c.body), 200, "file uploaded successfully", "");
+    EXPECT_EQ(Entries(svc.store() / "a"), std::vector<std::string>{c.stored});
+    EXPECT_EQ(ReadFile(svc.store() / "a" / c.stored), "hello");
+  }
+}
+
+TEST(ZupoHandler, TokenFromClientAddressAndName) {
+  Service svc([](Config& c) { c.Iso = true; });
+  ExpectReply(svc.Do("POST", "name=f.txt", "application/octet-stream", "data"), 200, "file uploaded successfully", "");
+  EXPECT_EQ(ReadFile(svc.store() / Md5("127.0.0.1:f.txt") / "f.txt"), "data");
+
+  Service flat([](Config& c) { c.Iso = false; });
+  ExpectReply(flat.Do("POST", "t=tok&name=f.txt", "application/octet-stream", "data"), 200,
+              "file uploaded successfully", "");
+  EXPECT_EQ(ReadFile(flat.store() / "f.txt"), "data");
+}
+
+// ---- whole uploads ----
+
+TEST(ZupoHandler, ThreeChunksInAnyOrder) {
+  const std::string file = Bytes(2500000);
+  const std::vector<std::string> chunks = {file.substr(0, 1000000), file.substr(1000000, 1000000),
+                                           file.substr(2000000)};
+  struct Case {
+    std::vector<int> order;
+    std::vector<std::string> progress;
+  };
+  for (const Case& c : {Case{{1, 2, 3}, {"2", "3"}}, Case{{3, 1, 2}, {"1", "2"}}, Case{{2, 3, 1}, {"1", "1"}}}) {
+    SCOPED_TRACE(testing::PrintToString(c.order));
+    Service svc([](Config& cfg) { cfg.Check = true; });
+    for (std::size_t i = 0; i < c.order.size(); ++i) {
+      const Response r = svc.Chunk("tok", "big.bin", chunks[c.order[i] - 1], c.order[i], 3);
+      if (i + 1 < c.order.size()) ExpectReply(r, 100, "awaiting next chunk", c.progress[i]);
+      else ExpectReply(r, 200, "file uploaded successfully", "");
+    }
+    EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+    EXPECT_EQ(Entries(svc.queue()), std::vector<std::string>{}) << "no spool files left";
+    EXPECT_EQ(Entries(svc.store() / "tok"), std::vector<std::string>{"big.bin"});
+    EXPECT_TRUE(ReadFile(svc.store() / "tok" / "big.bin") == file);
+  }
+}
+
+TEST(ZupoHandler, ResumedByStatusRequests) {
+  Service svc([](Config& c) { c.Check = false; });
+  const std::string file = Bytes(3000);
+  ExpectReply(svc.Chunk("tok", "f.bin", file.substr(0, 1000), 1, 3), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "f.bin", file.substr(2000), 3, 3), 100, "awaiting next chunk", "2");
+  // A status request tells what to send next and changes nothing.
+  ExpectReply(svc.Status("tok", "f.bin", 3), 100, "awaiting next chunk", "2");
+  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_3", "f.bin.chunk_3_of_3"}));
+  ExpectReply(svc.Chunk("tok", "f.bin", file.substr(1000, 1000), 2, 3), 200, "file uploaded successfully", "");
+
+  ExpectReply(svc.Status("tok", "f.bin", 1), 200, "file uploaded successfully", "");
+  ExpectReply(svc.Status("tok", "f.bin", 1, Md5(file)), 200, "file uploaded successfully", "");
+  ExpectReply(svc.Status("tok", "f.bin", 1, "0123456789abcdef0123456789abcdef"), 400, "file md5 mismatch");
+  ExpectReply(svc.Status("tok", "other.bin", 1), 404, "file not found");
+  EXPECT_TRUE(fs::exists(svc.store() / "tok" / "f.bin"));
+}
+
+TEST(ZupoHandler, TooLargeAndEmptyFiles) {
+  Service svc([](Config& c) {
+    c.Limit = 1500;
+    c.Chunk = 1000;
+  });
+  ExpectReply(svc.Chunk("tok", "f.bin", Bytes(1000), 1, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "f.bin", Bytes(1000), 2, 2), 413, "file too large");
+  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_2", "f.bin.chunk_2_of_2"}));
+  EXPECT_FALSE(fs::exists(svc.store() / "tok" / "f.bin"));
+
+  ExpectReply(svc.Chunk("tok", "e.bin", "", 1, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "e.bin", "", 2, 2), 400, "empty upload");
+  EXPECT_EQ(Entries(svc.store() / "tok"), std::vector<std::string>{});
+  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_2", "f.bin.chunk_2_of_2"}));
+
+  // Limit 0 refuses every file that has a byte.
+  Service none([](Config& c) { c.Limit = 0; });
+  ExpectReply(none.Chunk("tok", "f.bin", "x", 1, 1), 413, "file too large");
+}
+
+TEST(ZupoHandler, VerifyMode) {
+  Service svc([](Config& c) { c.Verify = true; });
+  const std::string file = Bytes(1500);
+  ExpectReply(svc.Chunk("tok", "f.bin", file.substr(0, 1000), 1, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "f.bin", file.substr(1000), 2, 2), 100, "awaiting next chunk", "0");
+  EXPECT_EQ(Entries(svc.store() / "tok"), std::vector<std::string>{"f.bin.chunk_1_of_1"});
+  // Without the digest there is nothing to verify against.
+  ExpectReply(svc.Status("tok", "f.bin", 1), 100, "awaiting next chunk", "0");
+  ExpectReply(svc.Status("tok", "f.bin", 1, Md5(file)), 200, "file uploaded successfully", "");
+  EXPECT_EQ(Entries(svc.store() / "tok"), std::vector<std::string>{"f.bin"});
+  EXPECT_TRUE(ReadFile(svc.store() / "tok" / "f.bin") == file);
+
+  // A wrong digest throws the merged file away.
+  ExpectReply(svc.Chunk("tok", "g.bin", file, 1, 1), 100, "awaiting next chunk", "0");
+  ExpectReply(svc.Status("tok", "g.bin", 1, Md5("other")), 400, "file md5 mismatch");
+  ExpectReply(svc.Status("tok", "g.bin", 1, Md5(file)), 404, "file not found");
+}
+
+// ---- hooks ----
+
+TEST(ZupoHandler, BeforeUploadHook) {
+  std::string seenHost;
+  Service svc({}, [&](Handler& h) {
+    h.OnBeforeUpload([&](std::string& token, net::Request& r) -> ozk::Err {
+      seenHost = r.FormValue("host");
+      if (r.FormValue("token") == "bad") return ozk::Error("HTTP/403 file upload prohibited");
+      token = "drawer";
+      return nullptr;
+    });
+  });
+  ExpectReply(svc.Chunk("ignored", "f.bin", "abc", 1, 1, {{"token", "bad"}, {"host", "web1"}}), 403,
+              "HTTP/403 file upload prohibited");
+  EXPECT_EQ(seenHost, "web1");
+  EXPECT_FALSE(fs::exists(svc.queue() / "ignored"));
+  ExpectReply(svc.Chunk("ignored", "f.bin", "abc", 1, 1, {{"token", "good"}, {"host", "web2"}}), 200,
+              "file uploaded successfully", "");
+  EXPECT_EQ(seenHost, "web2");
+  EXPECT_EQ(ReadFile(svc.store() / "drawer" / "f.bin"), "abc");
+}
+
+TEST(ZupoHandler, AfterUploadHook) {
+  struct Call {
+    std::string name;
+    int code;
+  };
+  std::vector<Call> calls;
+  Service svc({}, [&](Handler& h) {
+    h.OnAfterUpload([&](const std::string& name, const Reply& reply, net::ResponseWriter&) -> std::optional<Reply> {
+      calls.push_back({name, reply.Code()});
+      if (reply.Code() == 400) return std::nullopt;
+      return Reply(reply.Code(), "seen " + name);
+    });
+  });
+  ExpectReply(svc.Chunk("tok", "f.bin", "ab", 1, 2), 100, "awaiting next chunk", "2");  // not shown to the hook
+  ExpectReply(svc.Status("tok", "nothing", 1), 404, "file not found");               // nor this
+  ExpectReply(svc.Chunk("tok", "f.bin", "cd", 2, 2), 200, "seen tok/f.bin");
+  const Response silent = svc.Do("POST", "t=tok&name=..", "application/octet-stream", "x");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.body, "");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "tok/f.bin");
+  EXPECT_EQ(calls[0].code, 200);
+  EXPECT_EQ(calls[1].code, 400);
+}
+
+TEST(ZupoHandler, UnexpectedFailures) {
+  Service svc({}, [](Handler& h) {
+    h.OnBeforeUpload([](std::string& token, net::Request&) -> ozk::Err {
+      if (token == "boom") throw ozk::Error("hook exploded");
+      return nullptr;
+    });
+  });
+  // Outside receiving: the failure's text and the stack.
+  const Response r = svc.Do("POST", "t=boom&name=f", "application/octet-stream", "x");
+  EXPECT_EQ(r.reply.value("code", 0), 500);
+  EXPECT_EQ(r.reply.value("mesg", ""), "hook exploded");
+  EXPECT_NE(r.reply.value("data", "").find("(/"), std::string::npos) << r.body;
+
+  // While receiving: logged, "internal server error" with no detail.
+  std::ofstream(svc.queue() / "blocked") << "a file where the token's directory belongs";
+  ExpectReply(svc.Do("POST", "t=blocked&name=f", "application/octet-stream", "x"), 500, "internal server error", "");
+  EXPECT_NE(svc.log().find("zupo:recv: mkdir "), std::string::npos) << svc.log();
+}
+
+// ---- concurrency ----
+
+// Holds complete uploads before they are merged until released.
+class MergeGate {
+ public:
+  void Enter() {
+    entered_.set_value();
+    release_.get_future().wait();
+  }
+  void WaitEntered() { ASSERT_EQ(entered_.get_future().wait_for(20s), std::future_status::ready); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> entered_, release_;
+};
+
+TEST(ZupoHandler, RateControl) {
+  MergeGate gate;
+  Service svc([](Config& c) { c.Conns = 1; },
+              [&](Handler& h) { h.WithSeams({.beforeMerge = [&] { gate.Enter(); }}); });
+  auto first = std::async(std::launch::async, [&] { return svc.Chunk("tok", "f.bin", "abc", 1, 1); });
+  gate.WaitEntered();
+  ExpectReply(svc.Status("tok", "f.bin", 1), 429, "rate control: too many requests");
+  ExpectReply(svc.Status("other", "f.bin", 1), 404, "file not found");  // other tokens are not affected
+  gate.Release();
+  ExpectReply(first.get(), 200, "file uploaded successfully", "");
+  ExpectReply(svc.Status("tok", "f.bin", 1), 200, "file uploaded successfully", "");
+}
+
+TEST(ZupoHandler, StatusLeavesPendingMergeAlone) {
+  MergeGate gate;
+  Service svc({}, [&](Handler& h) { h.WithSeams({.beforeMerge = [&] { gate.Enter(); }}); });
+  ExpectReply(svc.Chunk("tok", "f.bin", "abc", 1, 2), 100, "awaiting next chunk", "2");
+  auto last = std::async(std::launch::async, [&] { return svc.Chunk("tok", "f.bin", "def", 2, 2); });
+  gate.WaitEntered();
+  // Every chunk is there, but its merge has not run yet.
+  ExpectReply(svc.Status("tok", "f.bin", 2), 100, "awaiting next chunk", "0");
+  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_2", "f.bin.chunk_2_of_2"}));
+  gate.Release();
+  ExpectReply(last.get(), 200, "file uploaded successfully", "");
+  EXPECT_EQ(ReadFile(svc.store() / "tok" / "f.bin"), "abcdef");
+  EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+  ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
+}
+
+TEST(ZupoHandler, StatusFinishesAbandonedUpload) {
+  // All chunks queued and nobody at work on them (a refused total, say):
+  // the status request calls the upload done and clears the queue.
+  Service svc([](Config& c) { c.Limit = 3; });
+  ExpectReply(svc.Chunk("tok", "f.bin", "ab", 1, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "f.bin", "cd", 2, 2), 413, "file too large");
+  ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
+  EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+}
+
+TEST(ZupoHandler, MergedFileThatNeverAppears) {
+  Service svc({}, [](Handler& h) {
+    h.WithSeams({.beforeMerge = [&h] { fs::remove_all(fs::path(h.Settings().Queue) / "tok"); },
+                 .waitLooks = 3,
+                 .waitPause = 10ms});
+  });
+  ExpectReply(svc.Chunk("tok", "f.bin", "abc", 1, 1), 504, "file processing timeout");
+}
+
+TEST(ZupoHandler, ConcurrentUploadsOfOneToken) {
+  Service svc;
+  std::vector<std::future<Response>> uploads;
+  for (int i = 0; i < 6; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&svc, i] {
+      const std::string name = "f" + std::to_string(i);
+      Response r;
+      for (int idx = 1; idx <= 3; ++idx) r = svc.Chunk("tok", name, name + ":" + std::to_string(idx), idx, 3);
+      return r;
+    }));
+  }
+  for (auto& u : uploads) ExpectReply(u.get(), 200, "file uploaded successfully", "");
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(ReadFile(svc.store() / "tok" / name), name + ":1" + name + ":2" + name + ":3");
+  }
+  EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+}
+
+// ---- construction and parts ----
+
+TEST(ZupoHandler, NewHandlerCreatesDirectoriesOrFails) {
+  TempDir tmp;
+  Config c;
+  c.Queue = (tmp.path() / "a" / "b" / "queue").string();
+  c.Store = (tmp.path() / "c" / "store").string();
+  auto [h, err] = NewHandler(c);
+  ASSERT_FALSE(err) << err.what();
+  EXPECT_TRUE(fs::is_directory(c.Queue));
+  EXPECT_TRUE(fs::is_directory(c.Store));
+
+  std::ofstream(tmp.path() / "file") << "x";
+  c.Queue = (tmp.path() / "file" / "queue").string();
+  auto [none, failure] = NewHandler(c);
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(failure.Text().starts_with("mkdir " + c.Queue + ": ")) << failure.Text();
+}
+
+TEST(ZupoHandler, DefaultSettings) {
+  TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto [h, err] = NewHandler();
+  ASSERT_FALSE(err) << err.what();
+  const Config& c = h->Settings();
+  EXPECT_EQ(c.Queue, (tmp.path() / "zupo" / "queue").string());
+  EXPECT_EQ(c.Store, (tmp.path() / "zupo").string());
+  EXPECT_EQ(c.Limit, 1048576);
+  EXPECT_TRUE(c.CORS);
+  EXPECT_FALSE(c.Iso || c.Check || c.Verify || c.Chunk || c.Conns);
+}
+
+TEST(ZupoHandler, ReplyJSON) {
+  EXPECT_EQ(Reply(200, "file uploaded successfully", "").JSON(),
+            "{\"data\":\"\",\"mesg\":\"file uploaded successfully\",\"code\":200}\n");
+  EXPECT_EQ(Reply(404, "file not found").JSON(), "{\"mesg\":\"file not found\",\"code\":404}\n");
+  EXPECT_STREQ(Reply(413, "file too large").what(), "HTTP/413 file too large");
+  EXPECT_TRUE(Reply(200, "").OK());
+  EXPECT_FALSE(Reply(100, "").OK());
+}
+
+TEST(ZupoRateCtl, CountsAndForgets) {
+  detail::rateCtl rc(2);
+  EXPECT_TRUE(rc.add("a"));
+  EXPECT_TRUE(rc.add("a"));
+  EXPECT_FALSE(rc.add("a"));
+  EXPECT_EQ(rc.count("a"), 2);
+  rc.del("a");
+  EXPECT_EQ(rc.count("a"), 1);
+  EXPECT_TRUE(rc.add("a"));
+  rc.del("a");
+  rc.del("a");
+  EXPECT_EQ(rc.count("a"), 0);
+  EXPECT_TRUE(rc.add("b"));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  rc.sweep(now + 600);
+  EXPECT_EQ(rc.count("b"), 1) << "seen 600 seconds ago: kept";
+  rc.sweep(now + 602);
+  EXPECT_EQ(rc.count("b"), 0);
+}
+
+}  // namespace
+}  // namespace zupo
