@@ -96,7 +96,9 @@ TEST(RouterTest, Table) {
       EXPECT_EQ(w.Header().Get("Location"), c.want);
       std::string href = c.want;
       for (std::size_t i = 0; (i = href.find('&', i)) != std::string::npos; i += 5) href.replace(i, 1, "&amp;");
-      if (c.method == "GET") EXPECT_EQ(w.Body(), "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+      if (c.method == "GET") {
+        EXPECT_EQ(w.Body(), "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+      }
     } else {
       EXPECT_EQ(w.Body(), c.want);
     }

@@ -42,11 +42,18 @@ Runtime::Runtime(std::size_t io_threads, std::size_t max_workers)
 Runtime::~Runtime() {
   work_.reset();
   io_.stop();
-  for (auto& t : threads_) t.join();
+  // The last owner may let go on one of the runtime's own threads.
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
 }
 
 std::shared_ptr<Runtime> DefaultRuntime() {
-  static const auto rt = std::make_shared<Runtime>(std::min(2u, std::max(1u, std::thread::hardware_concurrency())), 256);
+  // Owners never destroy it: it ends with the process, after every server
+  // and taken-over connection that still refers to it.
+  static Runtime runtime(std::min(2u, std::max(1u, std::thread::hardware_concurrency())), 256);
+  static const std::shared_ptr<Runtime> rt(&runtime, [](Runtime*) {});
   return rt;
 }
 
@@ -248,6 +255,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void SendFile(int in_fd, std::int64_t count);
   bool Plain() const { return plain_; }
   bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
+  bool Taken() const { return taken_; }
   Stream Release();
   bool close_after = false;
 
@@ -852,6 +860,7 @@ void ConnWriter::Send(std::string_view more, bool last) {
 }
 
 void ConnWriter::Write(std::string_view data) {
+  if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ == 0) status_ = 200;
   if (data.empty()) return;
   Count(data.size());
@@ -866,11 +875,13 @@ void ConnWriter::Write(std::string_view data) {
 }
 
 void ConnWriter::Flush() {
+  if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (!committed_) Commit(false);
   if (!head_sent_ || !pend_.empty()) Send({}, false);
 }
 
 void ConnWriter::Copy(Reader& r) {
+  if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ == 0) status_ = 200;
   const int fd = r.Fd();
   struct stat st{};
@@ -899,6 +910,7 @@ void ConnWriter::Copy(Reader& r) {
 }
 
 Stream ConnWriter::TakeOver() {
+  if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ != 0) Flush();
   return c_.Release();
 }
@@ -1048,8 +1060,8 @@ void Server::Impl::Sweep() {
     }
   }
   sweep->expires_after(kSweepEvery);
-  sweep->async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->Sweep();
+  sweep->async_wait([weak = weak_from_this()](error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->Sweep();
   });
 }
 

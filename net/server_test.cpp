@@ -602,6 +602,7 @@ TEST(ServerTest, TakeOverHandsTheRawConnectionOver) {
       }
     };
     std::make_shared<Echo>(w.TakeOver())->Loop();
+    EXPECT_ANY_THROW(w.Write("not on the taken connection"));
   });
   TestServer srv(router);
   Client c(srv.Addr());
