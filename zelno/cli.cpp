@@ -2,12 +2,17 @@
 
 #include <filesystem>
 
+#include "zelno/api_version.h"
 #include "zelno/commands.h"
 #include "zelno/utils.h"
 
 namespace zelno {
 
 int Main(int argc, char** argv) {
+  // The JSON endpoints are declared before any command runs; only the
+  // greeter serves them.
+  initVersionAPI();
+
   CLI::App app("Zelno - A web-based SSH login service with session logging", "zelno");
   app.require_subcommand(1);
   app.fallthrough();  // -c belongs to the whole program, before or after the command

@@ -21,6 +21,7 @@
 #include "utils/consts.h"
 #include "utils/http.h"
 #include "zelno/utils.h"
+#include "zupo/handler.h"
 
 namespace zelno {
 namespace fs = std::filesystem;
@@ -130,6 +131,7 @@ config decodeConfig(const std::string& yaml) {
   Decode(root["group"], "group", c.Group);
   Decode(root["https_domain"], "https_domain", c.HttpsDomain);
   Decode(root["certs_dir"], "certs_dir", c.CertsDir);
+  Decode(root["acme_directory"], "acme_directory", c.AcmeDirectory);
   Decode(root["webroot"], "webroot", c.WebRoot);
   Decode(root["ums"], "ums", c.UMS);
   Decode(root["bind"], "bind", c.Bind);
@@ -199,6 +201,7 @@ void applyDefaults(config& c) {
   if (c.TTYD.MaxConn <= 0) c.TTYD.MaxConn = 16;
   c.TTYD.MaxConn = std::min<std::int64_t>(c.TTYD.MaxConn, 100);
   if (c.CertsDir.empty()) c.CertsDir = "/var/lib/zelno/certs";
+  if (c.AcmeDirectory.empty()) c.AcmeDirectory = kDefaultAcmeDirectory;
   if (c.User.empty()) c.User = "zelno";
   if (c.Group.empty()) c.Group = "zelno";
   if (c.Port == 0) c.Port = c.IsSecure() ? 443 : 80;
@@ -309,11 +312,7 @@ void prepareHost(config& c) {
   }
 
   applyUploadDefaults(c);
-  for (const auto& dir : {c.Upload->Queue, c.Upload->Store}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    ozk::Assert(ec, "mkdir " + dir);
-  }
+  c.uh = ozk::Ensure(zupo::NewHandler(*c.Upload));
 }
 
 // --- loading -------------------------------------------------------------

@@ -12,6 +12,10 @@
 #include "qel/qel.h"
 #include "zupo/config.h"
 
+namespace zupo {
+class Handler;
+}
+
 namespace zelno {
 
 // A target host; the same keys in YAML and JSON.
@@ -30,11 +34,13 @@ struct TTYDConfig {
 // any other thread starts, read-only afterwards.
 struct config {
   std::shared_ptr<zupo::Config> Upload;  // upload; null when the file has none
+  std::shared_ptr<zupo::Handler> uh;     // the upload handler, made by prepareHost
   std::string User;                      // user
   std::string file;                      // path of the configuration file actually read
   std::string Group;                     // group
   std::string HttpsDomain;               // https_domain; empty means plain HTTP
   std::string CertsDir;                  // certs_dir
+  std::string AcmeDirectory;             // acme_directory: the ACME CA's directory URL
   std::string WebRoot;                   // webroot
   std::string UMS;                       // ums
   std::string Bind;                      // bind
@@ -54,6 +60,9 @@ struct config {
 };
 
 config& Config();
+
+// The public certificate authority's production directory.
+inline constexpr char kDefaultAcmeDirectory[] = "https://acme-v02.api.letsencrypt.org/directory";
 
 // Reads the configuration file, applies defaults and checks, starts logging,
 // probes the UMS and, with effective group id 0, prepares the host. Problems

@@ -83,6 +83,9 @@ TEST(ApplyDefaults, Table) {
   EXPECT_EQ(base.TTYD.ExePath, "/etc/bin/ttyd");
   EXPECT_EQ(base.TTYD.MaxConn, 16);
   EXPECT_EQ(base.CertsDir, "/var/lib/zelno/certs");
+  EXPECT_EQ(base.AcmeDirectory, "https://acme-v02.api.letsencrypt.org/directory");
+  EXPECT_EQ(Loaded("acme_directory: https://ca.corp.example/acme/directory\n").AcmeDirectory,
+            "https://ca.corp.example/acme/directory");
   EXPECT_EQ(base.User, "zelno");
   EXPECT_EQ(base.Group, "zelno");
 
