@@ -1,0 +1,98 @@
+// The cookie jar: sign-ins per browser cookie and escort process, kept while
+// someone refreshes them. An item that leaves the jar for any reason kills
+// its escort and, when no other escort uses its access token, signs the
+// token out at the UMS.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "ozk/error.h"
+#include "ttlcache/ttlcache.h"
+
+namespace adm {
+
+// A handle on a process taken while it runs: a signal sent through it
+// reaches that process only, never a later one that got its process ID.
+class Pidfd {
+ public:
+  // A failure to open is kept and reported by Kill.
+  explicit Pidfd(pid_t pid);
+  ~Pidfd();
+  Pidfd(const Pidfd&) = delete;
+  Pidfd& operator=(const Pidfd&) = delete;
+
+  // Sends SIGKILL; the error reads like "no such process".
+  ozk::Err Kill() const;
+
+ private:
+  int fd_ = -1;
+  int openErrno_ = 0;
+};
+
+// A sign-in held in the jar. Only login and token have a JSON form.
+struct Token {
+  std::string Login;
+  std::string Token;
+  std::string Dialog;  // the browser window the escort serves
+  std::int64_t EsPID = 0;
+  bool Ceased = false;  // another terminal of the same cookie has exited
+  // The escort, opened when the item was first stored; shared by the
+  // item's later copies.
+  std::shared_ptr<const Pidfd> Escort;
+};
+
+void to_json(nlohmann::json& j, const Token& t);
+void to_json(nlohmann::ordered_json& j, const Token& t);
+
+// Items are immutable: a change stores a new value under the key.
+using TokenRef = std::shared_ptr<const Token>;
+
+class CookieJar {
+ public:
+  static constexpr std::size_t kCapacity = 128;
+  using Duration = ttlcache::Duration;
+  using TimePoint = ttlcache::TimePoint;
+  using Item = ttlcache::Item<std::string, TokenRef>;
+
+  // Starts the expiry task; every eviction runs the eviction action.
+  explicit CookieJar(Duration lifetime);
+
+  Duration Lifetime() const { return lifetime_; }
+
+  // Stores with the jar's lifetime; the item becomes the most recent.
+  void Store(const std::string& key, TokenRef token) { cache_.Set(key, std::move(token)); }
+  // Stores again only while `key` holds a live item, with lifetime `ttl`.
+  bool Restore(const std::string& key, TokenRef token, Duration ttl) {
+    return cache_.Replace(key, std::move(token), ttl);
+  }
+  // Calls visit(const Item&) for the live items, most recent first, until
+  // it answers false; visits run without the jar's lock.
+  template <class F>
+  void Walk(F&& visit) const {
+    cache_.Range(std::forward<F>(visit));
+  }
+  // Restarts a live item's lifetime and makes it the most recent.
+  bool Refresh(const std::string& key) { return cache_.Touch(key); }
+  // Removes the item with reason deleted.
+  void Delete(const std::string& key) { cache_.Delete(key); }
+  std::size_t Live() const { return cache_.Len(); }
+
+ private:
+  void evict(ttlcache::Reason reason, const std::string& key, const TokenRef& token) const;
+
+  const Duration lifetime_;
+  ttlcache::Cache<std::string, TokenRef> cache_;
+};
+
+// The jar key of a cookie's item for one escort: "<cookie>|<pid>".
+std::string JarKey(const std::string& cookie, std::int64_t pid);
+
+}  // namespace adm

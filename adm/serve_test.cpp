@@ -1,0 +1,494 @@
+// The control API through real requests on "@zelno.socket". Each case runs
+// in a forked child with a network namespace of its own, so the fixed name
+// is private; the escorts are processes forked from it that call through
+// the escort's own control client.
+#include "adm/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adm/event.h"
+#include "net/client.h"
+#include "net/url.h"
+#include "ozk/ozk.h"
+#include "vusk/vusk.h"
+#include "zelno/control.h"
+#include "zelno/escort_test_support.h"
+
+namespace adm {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kNoNamespace[] = "no private network namespace\n";
+constexpr uid_t kServiceUid = 4242;
+
+// Keeps what the process logs.
+class Captured final : public ozk::Writer {
+ public:
+  Captured() { ozk::SetLogWriter(this); }
+  ~Captured() override { ozk::SetLogWriter(nullptr); }
+
+  void Write(std::string_view text) override {
+    {
+      std::lock_guard lock(mu_);
+      texts_.emplace_back(text);
+    }
+    changed_.notify_all();
+  }
+  std::size_t Mark() {
+    std::lock_guard lock(mu_);
+    return texts_.size();
+  }
+  // The texts written since `mark` that begin with `head`.
+  std::vector<std::string> Since(std::size_t mark, std::string_view head) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (std::size_t i = mark; i < texts_.size(); ++i)
+      if (texts_[i].starts_with(head)) out.push_back(texts_[i]);
+    return out;
+  }
+  // Waits (generous bound) for a text that begins with `head`.
+  std::string Await(std::string_view head) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    changed_.wait_for(lock, 30s, [&] {
+      for (const auto& t : texts_)
+        if (t.starts_with(head)) found = t;
+      return !found.empty();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+// A process standing in for an escort. It runs its steps one at a time when
+// told to, sends back what each answered, and then idles until killed.
+// Peers are forked before the server's threads start and before the test
+// process makes a call of its own (so no connection of it is inherited).
+class Peer {
+ public:
+  using Step = std::function<std::string()>;
+
+  explicit Peer(std::vector<Step> steps) {
+    int cmd[2], ack[2];
+    if (::pipe2(cmd, O_CLOEXEC) != 0 || ::pipe2(ack, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(cmd[1]);
+      ::close(ack[0]);
+      char c;
+      for (const Step& step : steps) {
+        if (::read(cmd[0], &c, 1) != 1) std::_Exit(0);
+        const std::string out = step();
+        const auto n = std::uint32_t(out.size());
+        if (::write(ack[1], &n, sizeof n) != sizeof n || ::write(ack[1], out.data(), n) != ssize_t(n)) std::_Exit(1);
+      }
+      while (::read(cmd[0], &c, 1) > 0) {
+      }
+      std::_Exit(0);
+    }
+    ::close(cmd[0]);
+    ::close(ack[1]);
+    cmd_ = cmd[1];
+    ack_ = ack[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(cmd_);
+    ::close(ack_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Runs the next step; its answer, or nothing when the peer ended first.
+  std::optional<std::string> Next() {
+    if (::write(cmd_, "x", 1) != 1) return std::nullopt;
+    std::uint32_t n = 0;
+    if (!ReadAll(&n, sizeof n)) return std::nullopt;
+    std::string out(n, '\0');
+    if (!ReadAll(out.data(), n)) return std::nullopt;
+    return out;
+  }
+
+  // Its end: 128 + signal, or the exit status; -1 when it still runs.
+  int Wait() {
+    const int status = escort_test::WaitChild(pid_, 30s);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  bool ReadAll(void* buf, std::size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      pollfd pfd{ack_, POLLIN, 0};
+      if (::poll(&pfd, 1, 30000) <= 0) return false;
+      const ssize_t got = ::read(ack_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= std::size_t(got);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int cmd_ = -1, ack_ = -1;
+};
+
+// One request on the control socket; the envelope's code, or -1 when the
+// exchange failed.
+int Call(const std::string& method, const std::string& path, const net::Values& form) {
+  net::ClientRequest req;
+  req.method = method;
+  req.unix_socket = zelno::kControlSocket;
+  req.timeout = 5s;
+  if (method == "POST") {
+    req.url = "http://unix" + path;
+    req.body = form.Encode();
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+  } else {
+    req.url = "http://unix" + path + "?" + form.Encode();
+  }
+  try {
+    const net::ClientResponse resp = net::Do(req);
+    if (resp.status != 200) return -1;
+    auto reply = vusk::Reply(0);
+    if (reply.UnmarshalJSON(resp.body)) return -1;
+    return reply.Code;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+net::Values Form(std::initializer_list<std::pair<const char*, std::string>> pairs) {
+  net::Values v;
+  for (const auto& [name, value] : pairs) v.Set(name, value);
+  return v;
+}
+
+// Serves the control API on a thread of its own and waits until it answers.
+void StartServer(std::chrono::milliseconds maxIdle) {
+  std::thread([maxIdle] {
+    (void)Serve(Options{.addr = zelno::kControlSocket, .maxIdle = maxIdle, .serviceUid = kServiceUid});
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Call("GET", "/auth", Form({{"cookie", "probe"}})) == -1) {
+    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the control API did not start");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs `body` in a child with a network namespace of its own.
+testutil::Outcome Isolated(const std::function<void()>& body) {
+  return escort_test::InChild([&] {
+    if (!escort_test::EnterPrivateNetwork()) {
+      std::fputs(kNoNamespace, stdout);
+      return;
+    }
+    body();
+  });
+}
+
+#define EXPECT_CHILD_PASSED(o)                                                 \
+  do {                                                                         \
+    if ((o).out == kNoNamespace) GTEST_SKIP() << "no network namespace";       \
+    EXPECT_EQ((o).status, 0) << "out:\n" << (o).out << "\nerr:\n" << (o).err; \
+  } while (0)
+
+// Steps of a peer.
+Peer::Step Post(std::string cookie, std::string dialog, std::string login, std::string token) {
+  return [=] {
+    zelno::setCookie(cookie, dialog, login, token);
+    return std::string();
+  };
+}
+Peer::Step Delete(std::string cookie) {
+  return [=] {
+    zelno::delCookie(cookie);
+    return std::string();
+  };
+}
+
+// GET: what it answers (code and login) and the trace it writes.
+struct GetCase {
+  std::string cookie, dialog;
+  int code;
+  std::string login;
+  std::vector<std::string> lines;  // the trace's lines after the head
+};
+
+void ExpectGet(Captured& log, const GetCase& c) {
+  const auto mark = log.Mark();
+  const auto [token, err] = zelno::getCookie(c.cookie, c.dialog);
+  const std::string what = "GET cookie=" + c.cookie + " dialog=" + c.dialog;
+  if (c.code == 200) {
+    EXPECT_FALSE(err) << what << ": " << err.Text();
+    EXPECT_EQ(token.Login, c.login) << what;
+  } else {
+    const auto* reply = err.As<vusk::internal::Reply>();
+    ASSERT_NE(reply, nullptr) << what << ": " << err.Text();
+    EXPECT_EQ(reply->Code, c.code) << what;
+  }
+  const auto traces = log.Since(mark, "auth-get: ");
+  ASSERT_EQ(traces.size(), 1u) << what;
+  const std::string head = ozk::Sprintf("auth-get: cookie=%s|; dialog=%s; checking ", c.cookie, c.dialog);
+  ASSERT_TRUE(traces[0].starts_with(head)) << traces[0];
+  std::string want;
+  for (const auto& line : c.lines) want += "\tchecking: " + line + "\n";
+  EXPECT_EQ(traces[0].substr(traces[0].find('\n') + 1), want) << what;
+}
+
+// The walk rules of GET, the ceased marking of DELETE and the key prefix,
+// step by step on one jar.
+TEST(ControlApi, AuthFindsRefreshesAndRemovesItems) {
+  const auto o = Isolated([] {
+    Captured log;
+    Peer other({Post("abc", "dx", "carol", "T-x")});
+    Peer p10({Post("c", "d1", "alice", "T-1"), Delete("c")});
+    Peer p11({Post("c", "d2", "bob", "T-2")});
+    StartServer(10min);
+    ASSERT_TRUE(other.Next());
+    ASSERT_TRUE(p10.Next());
+    ASSERT_TRUE(p11.Next());
+    const std::string k10 = ozk::Sprintf("c|%d", p10.Pid()), k11 = ozk::Sprintf("c|%d", p11.Pid()),
+                      kx = ozk::Sprintf("abc|%d", other.Pid());
+
+    EXPECT_EQ(log.Since(0, "auth/post: " + k10),
+              std::vector<std::string>{ozk::Sprintf(
+                  "auth/post: %s =>\n\tlogin: alice\n\tdialog: d1\n\tespid: %d\n\tceased: false\n", k10, p10.Pid())});
+
+    const GetCase before[] = {
+        {"c", "", 200, "bob", {k11 + ", cookie match, authenticated new dialog for login 'bob'"}},
+        {"c",
+         "d1",
+         200,
+         "alice",
+         {k11 + ", dialog mismatch, skipped", k10 + ", cookie match, updated dialog 'd1', login=alice"}},
+        // The match on d1 made the item the most recent.
+        {"c", "", 200, "alice", {k10 + ", cookie match, authenticated new dialog for login 'alice'"}},
+        {"c",
+         "d9",
+         404,
+         "",
+         {k10 + ", dialog mismatch, skipped", k11 + ", dialog mismatch, skipped", kx + ", cookie mismatch, skipped"}},
+        // ab is a prefix of abc, but keys match with the "|".
+        {"ab",
+         "",
+         404,
+         "",
+         {k10 + ", cookie mismatch, skipped", k11 + ", cookie mismatch, skipped", kx + ", cookie mismatch, skipped"}},
+        {"nobody", "", 404, "", {k10 + ", cookie mismatch, skipped", k11 + ", cookie mismatch, skipped",
+                                 kx + ", cookie mismatch, skipped"}},
+    };
+    for (const auto& c : before) ExpectGet(log, c);
+
+    // p10 exits: its item goes, p11's is marked ceased.
+    // Its own eviction kills it, possibly before it hears the answer.
+    (void)p10.Next();
+    EXPECT_EQ(log.Await("auth/delete:"),
+              ozk::Sprintf("auth/delete:\n\tcookie: c|\n\tpid: %d\n\tchecked 3 items, deleting 1 items:\n\t  > %s\n",
+                           p10.Pid(), k10));
+    EXPECT_EQ(p10.Wait(), 128 + SIGKILL);
+    EXPECT_TRUE(log.Await("cookie eviction: " + k10 + "\n").starts_with("cookie eviction: " + k10 +
+                                                                          "\n  reason: deleted\n"));
+
+    const GetCase after[] = {
+        {"c", "", 404, "", {k11 + ", cookie match, cannot authenticate via ceased dialog 'd2'"}},
+        {"c", "d2", 200, "bob", {k11 + ", cookie match, updated dialog 'd2', login=bob"}},
+        {"abc", "", 200, "carol", {k11 + ", cookie mismatch, skipped", kx + ", cookie match, authenticated new dialog for login 'carol'"}},
+    };
+    for (const auto& c : after) ExpectGet(log, c);
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// A DELETE among several other items of its cookie visits each once, and
+// POST under the same key replaces the item without an eviction.
+TEST(ControlApi, DeleteMarksEveryOtherItemOnceAndPostReplaces) {
+  const auto o = Isolated([] {
+    Captured log;
+    Peer leaving({Post("m", "w0", "alice", "T"), Delete("m")});
+    std::vector<std::unique_ptr<Peer>> others;
+    for (int i = 1; i <= 3; ++i)
+      others.push_back(std::make_unique<Peer>(std::vector<Peer::Step>{
+          Post("m", ozk::Sprintf("w%d", i), "alice", "T"), Post("m", ozk::Sprintf("v%d", i), "bob", "T2")}));
+    StartServer(10min);
+    ASSERT_TRUE(leaving.Next());
+    for (auto& p : others) ASSERT_TRUE(p->Next());
+    // Stored again under the same key: the second values win.
+    ASSERT_TRUE(others[0]->Next());
+    ExpectGet(log, {"m", "", 200, "bob", {ozk::Sprintf("m|%d, cookie match, authenticated new dialog for login 'bob'",
+                                                       others[0]->Pid())}});
+
+    (void)leaving.Next();
+    const std::string del = log.Await("auth/delete:");
+    EXPECT_NE(del.find("\tchecked 4 items, deleting 1 items:\n"), std::string::npos) << del;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string dialog = i == 1 ? "v1" : ozk::Sprintf("w%d", i);
+      const auto [token, err] = zelno::getCookie("m", dialog);
+      EXPECT_FALSE(err) << dialog << ": " << err.Text();
+    }
+    const auto [none, err] = zelno::getCookie("m", "");
+    EXPECT_TRUE(err) << "every remaining item is ceased";
+
+    log.Await("cookie eviction: " + ozk::Sprintf("m|%d", leaving.Pid()));
+    EXPECT_TRUE(log.Since(0, ozk::Sprintf("cookie eviction: m|%d", others[0]->Pid())).empty());
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// POST and DELETE only for the process at the other end of the socket;
+// refused requests change nothing and leave no trace. Framework checks
+// come first.
+TEST(ControlApi, RefusesAPidThatIsNotThePeers) {
+  const auto o = Isolated([] {
+    Captured log;
+    Peer escort({Post("c", "d1", "alice", "T-1")});
+    StartServer(10min);
+    ASSERT_TRUE(escort.Next());
+    const std::string pid = std::to_string(escort.Pid());
+    const auto mark = log.Mark();
+    const struct {
+      const char* method;
+      const char* path;
+      net::Values form;
+      int code;
+    } cases[] = {
+        {"POST", "/auth", Form({{"cookie", "c"}, {"dialog", "d1"}, {"login", "mallory"}, {"token", "X"}, {"pid", pid}}),
+         403},
+        {"DELETE", "/auth", Form({{"cookie", "c"}, {"pid", pid}}), 403},
+        {"POST", "/auth", Form({{"cookie", "c"}, {"dialog", "d1"}, {"login", "mallory"}, {"pid", pid}}), 400},
+        {"DELETE", "/auth", Form({{"cookie", "c"}}), 400},
+        {"GET", "/auth", Form({{"dialog", "d1"}}), 400},
+        {"POST", "/notify", Form({{"cid", "c"}, {"msg", "x"}}), 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Call(c.method, c.path, c.form), c.code) << c.method << " " << c.form.Encode();
+    EXPECT_TRUE(log.Since(mark, "auth/").empty());
+    ExpectGet(log, {"c", "d1", 200, "alice",
+                    {ozk::Sprintf("c|%d, cookie match, updated dialog 'd1', login=alice", escort.Pid())}});
+    EXPECT_EQ(::waitpid(escort.Pid(), nullptr, WNOHANG), 0) << "the escort was killed";
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// Only root and the service user may call: the abstract socket has no
+// file permissions.
+TEST(ControlApi, RefusesPeersOfOtherUsers) {
+  const auto o = Isolated([] {
+    Captured log;
+    Peer stranger({[] {
+      if (::setuid(65534) != 0) return std::string("setuid failed");
+      const std::string pid = std::to_string(::getpid());
+      return ozk::Sprintf(
+          "%d %d %d %d", Call("GET", "/auth", Form({{"cookie", "c"}, {"dialog", ""}})),
+          Call("POST", "/auth",
+               Form({{"cookie", "c"}, {"dialog", "d"}, {"login", "eve"}, {"token", "X"}, {"pid", pid}})),
+          Call("DELETE", "/auth", Form({{"cookie", "c"}, {"pid", pid}})),
+          Call("POST", "/notify", Form({{"cid", "c"}, {"tid", "w"}, {"msg", "x"}})));
+    }});
+    Peer service({[] {
+      if (::setuid(kServiceUid) != 0) return std::string("setuid failed");
+      zelno::setCookie("c", "d", "svc", "T-s");
+      return std::string(zelno::getCookie("c", "d").first.Login);
+    }});
+    StartServer(10min);
+    const auto mark = log.Mark();
+    EXPECT_EQ(stranger.Next(), "403 403 403 403");
+    EXPECT_TRUE(log.Since(mark, "auth").empty());
+    EXPECT_EQ(service.Next(), "svc");
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+TEST(ControlApi, NotifyHandsTheNoticeToTheWindow) {
+  const auto o = Isolated([] {
+    StartServer(10min);
+    auto sub = SubscribeEvent("win-1");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<clientEvent> got;
+    std::function<void(clientEvent)> receive = [&](clientEvent e) {
+      {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(e));
+      }
+      cv.notify_all();
+      sub->Receive(receive);
+    };
+    sub->Receive(receive);
+
+    EXPECT_EQ(Call("POST", "/notify", Form({{"cid", "ck"}, {"tid", "win-1"}, {"msg", "web1"}})), 200);
+    EXPECT_EQ(Call("POST", "/notify", Form({{"cid", "ck"}, {"tid", "win-2"}, {"msg", "nobody"}})), 200);
+    EXPECT_EQ(Call("POST", "/notify", Form({{"cid", "ck"}, {"tid", "win-1"}})), 200);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return got.size() >= 2; });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ID, "ck");
+    EXPECT_EQ(got[0].Session, "win-1");
+    EXPECT_EQ(got[0].Message, "web1");
+    EXPECT_EQ(got[1].Message, "");
+    sub->Close();
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// Expiry through the server: the item's escort is killed, and an item
+// marked ceased keeps the time it had left instead of a new lifetime.
+TEST(ControlApi, ExpiredItemsKillTheirEscortAndCeasedItemsKeepTheirExpiry) {
+  const auto o = Isolated([] {
+    Captured log;
+    Peer kept({Post("c", "d2", "bob", "T-2")});
+    Peer leaving({Post("c", "d1", "alice", "T-1"), Delete("c")});
+    StartServer(6s);
+    ASSERT_TRUE(kept.Next());
+    const auto stored = std::chrono::steady_clock::now();
+    ASSERT_TRUE(leaving.Next());
+    std::this_thread::sleep_until(stored + 3s);
+    // Marked with what is left of its 6 s; a fresh lifetime would reach past
+    // stored + 9 s.
+    (void)leaving.Next();
+    log.Await("auth/delete:");
+    std::this_thread::sleep_until(stored + 7500ms);
+    const auto [token, err] = zelno::getCookie("c", "d2");
+    EXPECT_TRUE(err) << "the ceased item outlived its expiry";
+
+    const std::string key = ozk::Sprintf("c|%d", kept.Pid());
+    const std::string trace = log.Await("cookie eviction: " + key + "\n");
+    EXPECT_TRUE(trace.starts_with("cookie eviction: " + key + "\n  reason: expired (idle=6s)\n  info:\n"
+                                  "    login: bob\n    dialog: d2\n    espid: " + std::to_string(kept.Pid()) +
+                                  "\n    ceased: true\n"))
+        << trace;
+    EXPECT_EQ(kept.Wait(), 128 + SIGKILL);
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+}  // namespace
+}  // namespace adm
