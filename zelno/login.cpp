@@ -36,12 +36,14 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
-// The first 256 bytes of an answer. A character that the limit would cut
-// in two is left out whole, so the UMS never gets a broken UTF-8 sequence.
+// The first 256 bytes of an answer. A UTF-8 character that the limit would
+// cut in two is left out whole, so the UMS never gets a broken sequence at
+// the end (a character has at most three continuation bytes).
 std::string cutAnswer(std::string_view s) {
   if (s.size() <= kMaxAnswer) return std::string(s);
   std::size_t n = kMaxAnswer;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  for (int k = 0; k < 3 && n > 0 && continuation(n); ++k) --n;
   return std::string(s.substr(0, n));
 }
 
