@@ -1,46 +1,32 @@
 #include "vusk/trace.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <regex>
 #include <vector>
 
 #include "ozk/assert.h"
+#include "vusk/internal/pool.h"
 
 namespace vusk {
 namespace {
 
-class Pool {
- public:
-  TracePtr Take() {
-    {
-      const std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        TraceContext* t = free_.back().release();
-        free_.pop_back();
-        return TracePtr(t);
-      }
-    }
-    return TracePtr(new TraceContext);  // NOLINT: owned by the handle from here on
-  }
-
-  void Put(std::unique_ptr<TraceContext> t) {
-    const std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(t));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 1024;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TraceContext>> free_;
-};
-
-Pool& ThePool() {
-  static Pool pool;
+internal::Pool<TraceContext>& ThePool() {
+  static internal::Pool<TraceContext> pool;
   return pool;
+}
+
+TracePtr Take() {
+  std::unique_ptr<TraceContext> t = ThePool().Take();
+  if (!t) t = std::make_unique<TraceContext>();
+  return TracePtr(t.release());
 }
 
 std::int64_t Now() {
@@ -48,10 +34,44 @@ std::int64_t Now() {
       .count();
 }
 
-// n random bytes from the system's secure source as 2n hex digits.
+// Random bytes from the system's secure source, fetched in blocks per
+// thread: one RAND_bytes call costs microseconds, and every request needs
+// 24 bytes. A forked child must not repeat its parent's bytes, so a fork
+// invalidates every block.
+std::atomic<unsigned> g_forks{0};
+
+class RandomBlock {
+ public:
+  void Read(unsigned char* out, std::size_t n) {
+    static const bool hooked = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)hooked;
+    if (const unsigned forks = g_forks.load(std::memory_order_relaxed); forks != forks_) {
+      forks_ = forks;
+      pos_ = buf_.size();
+    }
+    if (buf_.size() - pos_ < n) {
+      ozk::Assert(RAND_bytes(buf_.data(), int(buf_.size())) == 1, "trace: random source failed");
+      pos_ = 0;
+    }
+    std::memcpy(out, buf_.data() + pos_, n);
+    pos_ += n;
+  }
+
+ private:
+  std::array<unsigned char, 4096> buf_{};
+  std::size_t pos_ = buf_.size();
+  unsigned forks_ = 0;
+};
+
+// n random bytes as 2n lower-case hex digits. A failing source raises.
 std::string NewId(std::size_t n) {
+  thread_local RandomBlock block;
   unsigned char buf[16];
-  ozk::Assert(n <= sizeof buf && RAND_bytes(buf, int(n)) == 1, "trace: random source failed");
+  ozk::Assert(n <= sizeof buf, "trace: id too long");
+  block.Read(buf, n);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * n, '0');
   for (std::size_t i = 0; i < n; ++i) {
@@ -68,7 +88,7 @@ std::string Lower(std::string s) {
 }
 
 TracePtr MakeContext(std::string_view traceparent, std::string spanName, bool sampled) {
-  TracePtr t = ThePool().Take();
+  TracePtr t = Take();
   if (!MatchTraceparent(traceparent, &t->TraceId, &t->ParentSpanId, &t->Flags)) {
     t->TraceId = NewId(16);
     t->Flags = sampled ? 1 : 0;

@@ -19,6 +19,8 @@ Registry& Reg() {
 struct Globals {
   std::shared_mutex mu;
   std::vector<Action> actions;
+  // Lets the common case, no global actions at all, skip the lock.
+  std::atomic<bool> any{false};
 };
 
 Globals& Glob() {
@@ -55,6 +57,7 @@ std::map<std::string, std::shared_ptr<API>> Endpoints() {
 
 std::vector<Action> GlobalActions() {
   Globals& g = Glob();
+  if (!g.any.load(std::memory_order_acquire)) return {};
   const std::shared_lock lock(g.mu);
   return g.actions;
 }
@@ -63,6 +66,7 @@ void AddGlobalAction(Action action) {
   Globals& g = Glob();
   const std::unique_lock lock(g.mu);
   g.actions.push_back(std::move(action));
+  g.any.store(true, std::memory_order_release);
 }
 
 }  // namespace vusk

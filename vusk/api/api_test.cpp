@@ -74,6 +74,16 @@ class Served {
     };
     Register(api::New("/values").WithHandlers(values()), router_);
     Register(api::New("/values/{token}").WithHandlers(values()), router_);
+    Register(api::New("/rawjson").WithRawJSONBody().WithHandlers(values()), router_);
+    cors::DefaultCORSHandler = [](net::ResponseWriter& w, net::Request&) {
+      w.Header().Set("Access-Control-Allow-Origin", "*");
+    };
+    Register(api::New("/cors")
+                 .WithCORSHandler([](net::ResponseWriter& w, net::Request& r) {
+                   w.Header().Set("Access-Control-Allow-Origin", std::string(r.Header().Get("Origin")));
+                 })
+                 .WithHandlers(handler::GET().WithActions(Echo)),
+             router_);
     Register(api::New("/star").WithHandlers(
                  handler::GET().WithActions([](arg::Args&, net::ResponseWriter&, net::Request&) -> Result {
                    return Reply(200).WithData("get");
@@ -242,7 +252,7 @@ TEST(Dispatch, Rules) {
       // Methods.
       {"PUT without handler", "PUT", "/auth", {}, "", 405, "Method Not Allowed\n",
        {{"Content-Type", "text/plain; charset=utf-8"}}},
-      {"OPTIONS without handler", "OPTIONS", "/auth", {}, "", 200, ""},
+
       {"star takes other methods", "PUT", "/star", {}, "", 200, R"J({"code":200,"data":"star PUT"})J"},
       {"own handler before star", "GET", "/star", {}, "", 200, R"J({"code":200,"data":"get"})J"},
       // Raw values and their precedence.
@@ -276,6 +286,12 @@ TEST(Dispatch, Rules) {
            "mesg":"json: unexpected end of JSON input"})J"},
       {"raw JSON body left alone for other types", "POST", "/values", H({{"Content-Type", "text/plain"}}),
        R"J({"token":"x"})J", 200, R"J({"code":200,"data":{}})J"},
+      {"JSON body kept out by the endpoint", "POST", "/rawjson?pid=1", H({{"Content-Type", "application/json"}}),
+       R"J({"token":"x"})J", 200, R"J({"code":200,"data":{"pid":[1]}})J"},
+      // CORS hooks run first, whatever comes next.
+      {"own CORS hook", "PUT", "/cors", H({{"Origin", "https://a.example"}}), "", 405, "Method Not Allowed\n",
+       {{"Access-Control-Allow-Origin", "https://a.example"}}},
+      {"default CORS hook", "OPTIONS", "/auth", {}, "", 200, "", {{"Access-Control-Allow-Origin", "*"}}},
       // Missing and malformed parameters.
       {"missing required", "GET", "/auth", {}, "", 200,
        R"J({"code":400,"data":"","mesg":"missing required argument 'cookie'"})J"},

@@ -3,11 +3,10 @@
 #include <zlib.h>
 
 #include <array>
-#include <mutex>
-#include <vector>
 
 #include "ozk/assert.h"
 #include "ozk/logging.h"
+#include "vusk/internal/pool.h"
 
 namespace vusk::api {
 
@@ -27,34 +26,18 @@ struct GzipWriter::Deflater {
 
 namespace {
 
-class Pool {
- public:
-  std::unique_ptr<GzipWriter::Deflater> Take() {
-    {
-      const std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto d = std::move(free_.back());
-        free_.pop_back();
-        return d;
-      }
-    }
-    return std::make_unique<GzipWriter::Deflater>();
-  }
-  void Put(std::unique_ptr<GzipWriter::Deflater> d) {
-    if (deflateReset(&d->zs) != Z_OK) return;
-    const std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(d));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 256;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<GzipWriter::Deflater>> free_;
-};
-
-Pool& ThePool() {
-  static Pool pool;
+internal::Pool<GzipWriter::Deflater>& ThePool() {
+  static internal::Pool<GzipWriter::Deflater> pool;
   return pool;
+}
+
+std::unique_ptr<GzipWriter::Deflater> TakeDeflater() {
+  auto d = ThePool().Take();
+  return d ? std::move(d) : std::make_unique<GzipWriter::Deflater>();
+}
+
+void PutDeflater(std::unique_ptr<GzipWriter::Deflater> d) {
+  if (deflateReset(&d->zs) == Z_OK) ThePool().Put(std::move(d));
 }
 
 void Report(std::string_view prefix, const std::exception& e) {
@@ -63,10 +46,10 @@ void Report(std::string_view prefix, const std::exception& e) {
 
 }  // namespace
 
-GzipWriter::GzipWriter(net::ResponseWriter& w) : w_(w), z_(ThePool().Take()) {}
+GzipWriter::GzipWriter(net::ResponseWriter& w) : w_(w), z_(TakeDeflater()) {}
 
 GzipWriter::~GzipWriter() {
-  if (z_) ThePool().Put(std::move(z_));
+  if (z_) PutDeflater(std::move(z_));
 }
 
 void GzipWriter::WriteHeader(int status) {
@@ -123,7 +106,7 @@ void GzipWriter::Close() {
   } catch (const std::exception& e) {
     Report("vusk.api.gz.Close():", e);
   }
-  ThePool().Put(std::move(z_));
+  PutDeflater(std::move(z_));
 }
 
 std::unique_ptr<GzipWriter> Gzio(net::ResponseWriter& w, const net::Request& r) {

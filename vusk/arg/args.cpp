@@ -1,9 +1,8 @@
 #include "vusk/arg/args.h"
 
-#include <mutex>
-
 #include "ozk/assert.h"
 #include "vusk/internal/json.h"
+#include "vusk/internal/pool.h"
 #include "vusk/internal/text.h"
 
 namespace vusk::arg {
@@ -11,37 +10,8 @@ namespace {
 
 using internal::Key;
 
-class Pool {
- public:
-  Handle Take() {
-    {
-      const std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        Args* a = free_.back().release();
-        free_.pop_back();
-        return Handle(a);
-      }
-    }
-    return Handle(new Args);  // NOLINT: owned by the handle from here on
-  }
-
-  void Put(Args* a) {
-    std::unique_ptr<Args> owned(a);
-    owned->Clear();
-    const std::lock_guard lock(mu_);
-    // Beyond this many idle records, more requests in flight than usual
-    // have finished; let those records go.
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(owned));
-  }
-
- private:
-  static constexpr std::size_t kMaxIdle = 1024;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Args>> free_;
-};
-
-Pool& ThePool() {
-  static Pool pool;
+internal::Pool<Args>& ThePool() {
+  static internal::Pool<Args> pool;
   return pool;
 }
 
@@ -140,10 +110,17 @@ void Args::Clear() {
 }
 
 void Release(Args* a) {
-  if (a) ThePool().Put(a);
+  if (!a) return;
+  std::unique_ptr<Args> owned(a);
+  owned->Clear();
+  ThePool().Put(std::move(owned));
 }
 
-Handle Acquire() { return ThePool().Take(); }
+Handle Acquire() {
+  std::unique_ptr<Args> a = ThePool().Take();
+  if (!a) a = std::make_unique<Args>();
+  return Handle(a.release());
+}
 
 namespace detail {
 void TypeMismatch(std::string_view name, std::string_view have, std::string_view want) {

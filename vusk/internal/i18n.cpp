@@ -41,7 +41,9 @@ std::string Lower(std::string_view s) {
 }
 
 // What requests read: the matcher with the tags it chooses from, and one
-// printer per registered language. Replaced as a whole at registration.
+// printer per registered language. Replaced as a whole at registration;
+// earlier snapshots are kept, since requests read the current one without
+// a lock or a reference count (registrations happen at start-up only).
 struct Snapshot {
   std::unique_ptr<icu::LocaleMatcher> matcher;
   // ICU's name of each supported locale ("zh_Hans") and its tag text.
@@ -60,7 +62,7 @@ class Registry {
   }
 
   void Rebuild(const std::optional<std::string>& preferred) {
-    auto next = std::make_shared<Snapshot>();
+    auto next = std::make_unique<Snapshot>();
     std::vector<icu::Locale> locales;
     std::vector<std::string> tags;
     if (preferred) tags.push_back(*preferred);
@@ -83,12 +85,14 @@ class Registry {
     for (const auto& [tag, messages] : languages)
       next->printers.emplace(Lower(tag), std::make_shared<CatalogPrinter>(tag, messages));
     if (const auto it = next->printers.find(kFallbackLanguage); it != next->printers.end()) next->fallback = it->second;
-    snapshot.store(std::move(next));
+    snapshot.store(next.get(), std::memory_order_release);
+    snapshots.push_back(std::move(next));
   }
 
   std::mutex mu;
   std::map<std::string, std::shared_ptr<const Messages>> languages;
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot;
+  std::vector<std::unique_ptr<const Snapshot>> snapshots;
+  std::atomic<const Snapshot*> snapshot{nullptr};
 };
 
 Registry& Reg() {
@@ -96,22 +100,22 @@ Registry& Reg() {
   return registry;
 }
 
-std::shared_ptr<const Snapshot> Current() { return Reg().snapshot.load(std::memory_order_acquire); }
+const Snapshot& Current() { return *Reg().snapshot.load(std::memory_order_acquire); }
 
 // The printer of a registered language that `tag` names, trying shorter
 // forms of the tag ("zh-Hans-CN", "zh-Hans", "zh"); a plain printer for any
 // other language.
 std::shared_ptr<const Printer> MakePrinter(std::string_view tag) {
-  const auto snap = Current();
+  const Snapshot& snap = Current();
   std::string key = Lower(tag);
   std::replace(key.begin(), key.end(), '_', '-');
   for (std::string_view k = key; !k.empty();) {
-    if (const auto it = snap->printers.find(k); it != snap->printers.end()) return it->second;
+    if (const auto it = snap.printers.find(k); it != snap.printers.end()) return it->second;
     const auto dash = k.rfind('-');
     if (dash == std::string_view::npos) break;
     k = k.substr(0, dash);
   }
-  if (key == kFallbackLanguage) return snap->fallback;
+  if (key == kFallbackLanguage) return snap.fallback;
   return PlainPrinter(tag);
 }
 
@@ -129,15 +133,15 @@ void registerLanguage(std::string_view tag, Messages messages) {
 void updateLangaugeMatcher(const std::optional<std::string>& preferred) { Reg().Rebuild(preferred); }
 
 std::string MatchPreferredLanguage(const net::Request& r) {
-  const auto snap = Current();
+  const Snapshot& snap = Current();
   std::string pref;
   if (!r.RawQuery().empty()) pref = r.Query().Get(LanguageParam);
   if (pref.empty()) pref = r.Header().Get("Accept-Language");
-  if (pref.empty() || !snap->matcher) return std::string(kFallbackLanguage);
+  if (pref.empty() || !snap.matcher) return std::string(kFallbackLanguage);
   UErrorCode ec = U_ZERO_ERROR;
-  const icu::Locale* best = snap->matcher->getBestMatchForListString(pref, ec);
+  const icu::Locale* best = snap.matcher->getBestMatchForListString(pref, ec);
   if (U_FAILURE(ec) || best == nullptr) return std::string(kFallbackLanguage);
-  for (const auto& [name, text] : snap->supported)
+  for (const auto& [name, text] : snap.supported)
     if (std::strcmp(best->getName(), name.c_str()) == 0) return text;
   std::string text = best->toLanguageTag<std::string>(ec);
   return U_SUCCESS(ec) ? text : std::string(kFallbackLanguage);
@@ -145,7 +149,7 @@ std::string MatchPreferredLanguage(const net::Request& r) {
 
 std::vector<std::string> SupportedLanguages() {
   std::vector<std::string> tags;
-  for (const auto& [name, text] : Current()->supported) tags.push_back(text);
+  for (const auto& [name, text] : Current().supported) tags.push_back(text);
   return tags;
 }
 

@@ -178,6 +178,12 @@ std::string EncodeJSON(const nlohmann::ordered_json& value, bool indent) {
   return out;
 }
 
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value, bool indent, int depth) {
+  AppendValue(out, value, indent, depth);
+}
+
+void AppendJSONString(std::string& out, std::string_view s) { AppendString(out, s); }
+
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -18,6 +18,12 @@ namespace vusk::internal {
 // as Base64 strings.
 std::string EncodeJSON(const nlohmann::ordered_json& value, bool indent = false);
 
+// Appends the text of `value` to `out` as it stands at nesting level
+// `depth` of an indented document (depth is ignored without `indent`).
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value, bool indent, int depth);
+// Appends a JSON string literal with the escapes above.
+void AppendJSONString(std::string& out, std::string_view s);
+
 // Standard Base64 (RFC 4648 alphabet, with padding).
 std::string Base64(std::string_view bytes);
 

@@ -140,6 +140,7 @@ const char* Reply::what() const noexcept {
 std::string Reply::MimeType() const { return Raw ? mime_ : "application/json"; }
 
 std::string Reply::Encode(bool indent) const {
+  if (!Raw && Extras().Empty()) return EncodeEnvelope(indent);
   Json obj = Json::object();
   if (Raw) {
     obj["code"] = Code;
@@ -150,6 +151,40 @@ std::string Reply::Encode(bool indent) const {
     for (auto& [name, value] : MapReply(Code, JSONOf(Data), Mesg())) obj[name] = std::move(value);
   }
   return EncodeJSON(obj, indent);
+}
+
+// The envelope written straight from the fields, without copying the data
+// into a document first; the same text as the general path when there are
+// no extra members.
+std::string Reply::EncodeEnvelope(bool indent) const {
+  const auto member = [&](std::string& out, bool first, std::string_view name) {
+    if (!first) out += ',';
+    if (indent) out += "\n    ";
+    out += '"';
+    out += name;
+    out += indent ? "\": " : "\":";
+  };
+  std::string out;
+  out.reserve(64);
+  out += '{';
+  member(out, true, "code");
+  out += std::to_string(Code);
+  if (const auto* j = std::get_if<Json>(&Data)) {
+    member(out, false, "data");
+    AppendJSON(out, *j, indent, 1);
+  } else if (const auto* b = std::get_if<std::string>(&Data)) {
+    member(out, false, "data");
+    AppendJSONString(out, Base64(*b));
+  } else if (std::holds_alternative<ReaderPtr>(Data)) {
+    ozk::Raise("json: unsupported type: net::Reader");
+  }
+  if (const std::string m = Mesg(); !m.empty()) {
+    member(out, false, "mesg");
+    AppendJSONString(out, m);
+  }
+  if (indent) out += '\n';
+  out += '}';
+  return out;
 }
 
 std::pair<std::string, ozk::Err> Reply::MarshalJSON() const {

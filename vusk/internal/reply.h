@@ -193,6 +193,7 @@ class Reply : public std::exception {
   void SetStream(ReaderPtr s);
   void SetJSON(nlohmann::ordered_json v);
   std::string Encode(bool indent) const;
+  std::string EncodeEnvelope(bool indent) const;
   void EmitJSON(net::ResponseWriter& w);
   void EmitRaw(net::ResponseWriter& w);
 
