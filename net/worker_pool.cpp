@@ -5,19 +5,22 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace net {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads are detached and share this state, so a pool that goes away while
-// a task still runs leaves nothing dangling.
+// Threads share this state, so a pool that goes away while a task still
+// runs leaves nothing dangling; threads that end are joined later.
 struct WorkerPool::State {
   std::mutex mu;
   std::condition_variable cv;       // workers wait here
   std::condition_variable monitor;  // the monitor waits here
+  std::condition_variable exited;   // the pool's destructor waits here
   std::deque<std::pair<std::function<void()>, Clock::time_point>> tasks;
   std::size_t max_threads;
   std::size_t eager;  // threads started without delay
@@ -26,6 +29,22 @@ struct WorkerPool::State {
   std::uint64_t done = 0;  // tasks finished
   bool monitor_running = false;
   bool stop = false;
+  std::map<std::thread::id, std::thread> running;
+  std::vector<std::thread> ended;  // to be joined
+
+  // Called by a thread about to return, with the lock held.
+  void Retire() {
+    auto it = running.find(std::this_thread::get_id());
+    if (it == running.end()) return;  // detached by the pool's end
+    ended.push_back(std::move(it->second));
+    running.erase(it);
+    exited.notify_all();
+  }
+  // Joins ended threads; they need no lock on their way out.
+  void JoinEnded() {
+    for (auto& t : ended) t.join();
+    ended.clear();
+  }
 };
 
 namespace {
@@ -47,11 +66,13 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
       --s->idle;
       if (!woke && s->threads > kKeepThreads) {
         --s->threads;
+        s->Retire();
         return;
       }
     }
     if (s->stop) {
       --s->threads;
+      s->Retire();
       return;
     }
     auto task = std::move(s->tasks.front().first);
@@ -64,9 +85,16 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
   }
 }
 
-void Spawn(const std::shared_ptr<WorkerPool::State>& s) {
+void Spawn(const std::shared_ptr<WorkerPool::State>& s, void (*body)(std::shared_ptr<WorkerPool::State>)) {
+  s->JoinEnded();
+  std::thread t(body, s);
+  const auto id = t.get_id();
+  s->running.emplace(id, std::move(t));
+}
+
+void SpawnWorker(const std::shared_ptr<WorkerPool::State>& s) {
   ++s->threads;
-  std::thread(Work, s).detach();
+  Spawn(s, Work);
 }
 
 // Adds threads while tasks wait too long; few threads keep context switches
@@ -84,11 +112,13 @@ void Monitor(std::shared_ptr<WorkerPool::State> s) {
     const bool stuck = s->done == seen;
     seen = s->done;
     if (waited >= (stuck ? kStarved : kLate) && s->idle == 0 && s->threads < s->max_threads) {
-      Spawn(s);
+      SpawnWorker(s);
       s->tasks.front().second = Clock::now();  // give the new thread its time
     }
     s->monitor.wait_for(lock, kStarved);
   }
+  s->monitor_running = false;
+  s->Retire();
 }
 
 }  // namespace
@@ -99,10 +129,17 @@ WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>
 }
 
 WorkerPool::~WorkerPool() {
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->stop = true;
   state_->cv.notify_all();
   state_->monitor.notify_all();
+  // Idle threads end at once; one still in a task is left to finish alone.
+  state_->exited.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running.empty(); });
+  for (auto& [id, t] : state_->running) t.detach();
+  state_->running.clear();
+  std::vector<std::thread> ended = std::move(state_->ended);
+  lock.unlock();
+  for (auto& t : ended) t.join();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
@@ -114,12 +151,12 @@ void WorkerPool::Submit(std::function<void()> task) {
     return;
   }
   if (state_->threads < state_->eager) {
-    Spawn(state_);
+    SpawnWorker(state_);
     return;
   }
   if (!state_->monitor_running) {
     state_->monitor_running = true;
-    std::thread(Monitor, state_).detach();
+    Spawn(state_, Monitor);
     return;
   }
   if (state_->tasks.size() == 1) {
