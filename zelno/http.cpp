@@ -4,6 +4,7 @@
 #include "ozk/ozk.h"
 #include "zelno/conf.h"
 #include "zelno/home.h"
+#include "zelno/tty.h"
 
 namespace zelno {
 
@@ -11,6 +12,7 @@ ozk::Err StartZelno() {
   return ozk::Catch([]() -> ozk::Err {
     const config& c = Config();
     handleHomePage();
+    proxyTTY("/tty/");
 
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "net/router.h"
 #include "ozk/ozk.h"
 #include "zelno/proc.h"
 #include "zelno/utils.h"
@@ -73,6 +74,28 @@ void watchTTY(pid_t pid) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) exit(0);
     exit(1, "zelno.greet: ttyd exit with error (%v)", waitStatusText(status));
   }).detach();
+}
+
+void rewriteTTY(net::ProxyRequest& out, const std::string& target) {
+  out.scheme = "http";
+  out.host = target;
+  out.host_header = target;
+  if (out.path.starts_with("/tty")) out.path.erase(0, 4);
+}
+
+void proxyTTY(const std::string& pattern) {
+  std::vector<ProcListener> found;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    found = GetProcListener("ttyd");
+    if (found.size() == 1) break;
+  }
+  ozk::Assert(found.size() == 1, "there must be exactly one 'ttyd' service (got %d)", found.size());
+  // Always the loopback address, whatever the socket reports.
+  const std::string target = ozk::Sprintf("127.0.0.1:%v", found[0].Port);
+  net::DefaultRouter().Handle(pattern, net::ReverseProxy(target, [target](net::ProxyRequest& out, const net::Request&) {
+                                rewriteTTY(out, target);
+                              }));
 }
 
 void startTTY() {

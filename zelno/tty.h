@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "net/proxy.h"
 #include "zelno/conf.h"
 
 namespace zelno {
@@ -16,6 +17,15 @@ std::vector<std::string> ttydCommand(const config& c, const std::string& exe);
 // Kills ttyd instances left by an earlier greeter, starts ttyd as the
 // service user and watches it: its end ends this process.
 void startTTY();
+
+// Finds ttyd's port (three looks, half a second apart) and proxies
+// `pattern` to it with "/tty" removed from the front of every path; raises
+// "there must be exactly one 'ttyd' service (got %d)" unless exactly one
+// listener was found.
+void proxyTTY(const std::string& pattern);
+
+// The proxy's rewrite: target host and Host header, "/tty" off the path.
+void rewriteTTY(net::ProxyRequest& out, const std::string& target);
 
 // Starts `argv` as uid:gid without supplementary groups, its standard
 // streams on the null device; returns its pid. An exec failure raises

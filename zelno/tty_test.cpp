@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +108,56 @@ TEST(WatchTTY, ItsEndEndsTheGreeter) {
     EXPECT_EQ(o.status, c.status) << c.script;
     EXPECT_EQ(o.err, c.err) << c.script;
   }
+}
+
+TEST(RewriteTTY, StripsTheGatewayPrefix) {
+  struct {
+    std::string path, want;
+  } cases[] = {{"/tty/", "/"}, {"/tty/ws", "/ws"}, {"/tty/token", "/token"}, {"/other", "/other"}};
+  for (const auto& c : cases) {
+    net::ProxyRequest out;
+    out.path = c.path;
+    out.raw_query = "arg=A&arg=B";
+    zelno::rewriteTTY(out, "127.0.0.1:4321");
+    EXPECT_EQ(out.path, c.want);
+    EXPECT_EQ(out.raw_query, "arg=A&arg=B");
+    EXPECT_EQ(out.host, "127.0.0.1:4321");
+    EXPECT_EQ(out.host_header, "127.0.0.1:4321");
+    EXPECT_EQ(out.scheme, "http");
+  }
+}
+
+// Runs `body` as the first process of new PID and mount namespaces with a
+// /proc of their own, so no ttyd of other tests is visible.
+testutil::Outcome WithPrivateProc(const std::function<void()>& body) {
+  return testutil::Fork([&] {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) std::_Exit(77);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        std::_Exit(77);
+      body();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  });
+}
+
+TEST(ProxyTTY, NeedsExactlyOneTTYD) {
+  const auto o = WithPrivateProc([] {
+    try {
+      zelno::proxyTTY("/tty/");
+    } catch (const std::exception& e) {
+      std::fputs(e.what(), stderr);
+    }
+  });
+  if (o.status == 77) GTEST_SKIP() << "no private namespaces here";
+  EXPECT_EQ(o.err, "there must be exactly one 'ttyd' service (got 0)");
+  EXPECT_GE(o.elapsed, std::chrono::milliseconds(1400));
 }
 
 }  // namespace
