@@ -15,11 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A reader that holds no thread: it keeps a receiver armed and notes each
-// event it is handed.
+// event it is handed. It ends its subscription when it goes.
 class Reader {
  public:
-  explicit Reader(SubscriptionRef sub) : sub_(std::move(sub)) { Arm(); }
-  ~Reader() { sub_->Close(); }
+  Reader(std::string session, SubscriptionRef sub) : session_(std::move(session)), sub_(std::move(sub)) { Arm(); }
+  explicit Reader(const std::string& session) : Reader(session, SubscribeEvent(session)) {}
+  ~Reader() { UnsubscribeEvent(session_, sub_); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -46,6 +47,7 @@ class Reader {
     });
   }
 
+  std::string session_;
   SubscriptionRef sub_;
   std::mutex mu_;
   std::condition_variable got_;
@@ -59,7 +61,7 @@ std::vector<std::string> Messages(const std::vector<clientEvent>& events) {
 }
 
 TEST(EventDispatcher, HandsEventsToTheWindowsSubscriberInOrder) {
-  Reader reader(SubscribeEvent("win-order"));
+  Reader reader("win-order");
   NotifyEvent("cookie-1", "win-order", "web1");
   NotifyEvent("cookie-1", "win-order", "");
   NotifyEvent("cookie-1", "win-other", "elsewhere");
@@ -73,15 +75,15 @@ TEST(EventDispatcher, HandsEventsToTheWindowsSubscriberInOrder) {
 TEST(EventDispatcher, DropsEventsForAWindowWithoutSubscriber) {
   EXPECT_FALSE(HasSubscriber("win-nobody"));
   NotifyEvent("c", "win-nobody", "lost");  // returns at once
-  Reader reader(SubscribeEvent("win-nobody"));
+  Reader reader("win-nobody");
   NotifyEvent("c", "win-nobody", "kept");
   EXPECT_EQ(Messages(reader.WaitFor(1)), (std::vector<std::string>{"kept"}));
 }
 
 TEST(EventDispatcher, ALaterSubscriptionTakesTheWindowOver) {
   auto first = SubscribeEvent("win-twice");
-  Reader early(first);
-  Reader late(SubscribeEvent("win-twice"));
+  Reader early("win-twice", first);
+  Reader late("win-twice");
   EXPECT_TRUE(first->Closed());
   NotifyEvent("c", "win-twice", "web2");
   EXPECT_EQ(Messages(late.WaitFor(1)), (std::vector<std::string>{"web2"}));
@@ -91,7 +93,7 @@ TEST(EventDispatcher, ALaterSubscriptionTakesTheWindowOver) {
 TEST(EventDispatcher, TheEndOfAnOlderSubscriberLeavesTheNewerFiled) {
   auto older = SubscribeEvent("win-end");
   auto newer = SubscribeEvent("win-end");
-  Reader reader(newer);
+  Reader reader("win-end", newer);
   UnsubscribeEvent("win-end", older);
   ASSERT_TRUE(HasSubscriber("win-end"));
   NotifyEvent("c", "win-end", "still here");
@@ -109,7 +111,7 @@ TEST(EventDispatcher, ADispatchWaitsWhileTheQueueIsFull) {
   NotifyEvent("c", "win-full", "one");
   auto second = std::async(std::launch::async, [] { NotifyEvent("c", "win-full", "two"); });
   EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
-  Reader reader(sub);
+  Reader reader("win-full", sub);
   EXPECT_EQ(Messages(reader.WaitFor(2)), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
 }
