@@ -1,9 +1,13 @@
 #include "zelno/http.h"
 
+#include <thread>
+
+#include "adm/serve.h"
 #include "net/server.h"
 #include "ozk/ozk.h"
 #include "zelno/conf.h"
 #include "zelno/home.h"
+#include "zelno/janitors.h"
 #include "zelno/tty.h"
 
 namespace zelno {
@@ -11,7 +15,13 @@ namespace zelno {
 ozk::Err StartZelno() {
   return ozk::Catch([]() -> ozk::Err {
     const config& c = Config();
+    // The control API lives on a thread of its own; its failure is logged
+    // there and does not stop the greeter.
+    std::thread([&c] {
+      ozk::CatchLog([&c] { ozk::Assert(adm::Start("@zelno.socket", int(c.MaxIdle), c.uid)); });
+    }).detach();
     handleHomePage();
+    startJanitors();
     proxyTTY("/tty/");
 
     net::ServerOptions opts;
