@@ -116,9 +116,7 @@ vusk::Result handleAuthDelete(Args& a, net::ResponseWriter&, net::Request& r) {
     }
     auto marked = std::make_shared<Token>(*item.value);
     marked->Ceased = true;
-    if (item.expires == CookieJar::TimePoint::max()) {
-      jar().Restore(item.key, std::move(marked), item.ttl);
-    } else if (const auto left = item.expires - ttlcache::Clock::now(); left > CookieJar::Duration::zero()) {
+    if (const auto left = item.expires - ttlcache::Clock::now(); left > CookieJar::Duration::zero()) {
       jar().Restore(item.key, std::move(marked), left);
     }
     return true;

@@ -49,7 +49,7 @@ ozk::Err Serve(const Options& opts) {
   });
 }
 
-ozk::Err Start(const std::string& addr, int maxIdle, uid_t serviceUid) {
+ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid) {
   return Serve(Options{.addr = addr, .maxIdle = std::chrono::seconds(maxIdle), .serviceUid = serviceUid});
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "ozk/error.h"
@@ -25,6 +26,6 @@ struct Options {
 ozk::Err Serve(const Options& opts);
 
 // Serve with a jar lifetime of `maxIdle` seconds.
-ozk::Err Start(const std::string& addr, int maxIdle, uid_t serviceUid);
+ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid);
 
 }  // namespace adm
