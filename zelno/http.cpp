@@ -9,6 +9,7 @@
 #include "zelno/home.h"
 #include "zelno/janitors.h"
 #include "zelno/tty.h"
+#include "zelno/ws.h"
 
 namespace zelno {
 
@@ -22,6 +23,7 @@ ozk::Err StartZelno() {
     }).detach();
     handleHomePage();
     startJanitors();
+    handleWebSocket();
     proxyTTY("/tty/");
 
     net::ServerOptions opts;
