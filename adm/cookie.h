@@ -59,7 +59,6 @@ class CookieJar {
  public:
   static constexpr std::size_t kCapacity = 128;
   using Duration = ttlcache::Duration;
-  using TimePoint = ttlcache::TimePoint;
   using Item = ttlcache::Item<std::string, TokenRef>;
 
   // Starts the expiry task; every eviction runs the eviction action.
