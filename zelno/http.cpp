@@ -19,7 +19,7 @@ ozk::Err StartZelno() {
     // The control API lives on a thread of its own; its failure is logged
     // there and does not stop the greeter.
     std::thread([&c] {
-      ozk::CatchLog([&c] { ozk::Assert(adm::Start("@zelno.socket", int(c.MaxIdle), c.uid)); });
+      ozk::CatchLog([&c] { ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.uid)); });
     }).detach();
     handleHomePage();
     startJanitors();
