@@ -178,7 +178,9 @@ ozk::Err IssueWithNonceRejects(int percent, const Counting& counting) {
 
 TEST(CertManagerPebble, RetriesBadNonces) {
   const Counting counting;
-  const ozk::Err err = IssueWithNonceRejects(50, counting);
+  // Often enough that an issuance meets some, rarely enough that eight in a
+  // row (the client's limit) practically never happen.
+  const ozk::Err err = IssueWithNonceRejects(30, counting);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_GT(*counting.bad_nonces, 0);
 }
