@@ -14,6 +14,9 @@ file(MAKE_DIRECTORY ${ZELNO_NPM_DIR})
 # build tool knows which step makes them.
 set(ZELNO_NPM_FILES
   spark-md5/spark-md5.min.js
+  @xterm/xterm/lib/xterm.js
+  @xterm/xterm/css/xterm.css
+  @xterm/addon-fit/lib/addon-fit.js
 )
 list(TRANSFORM ZELNO_NPM_FILES PREPEND ${ZELNO_NODE_MODULES}/ OUTPUT_VARIABLE _zelno_npm_outputs)
 

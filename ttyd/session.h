@@ -1,0 +1,35 @@
+// One browser terminal: a WebSocket connection and the command it runs in a
+// pseudo-terminal of its own. The protocol is described in session.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "net/stream.h"
+#include "ttyd/options.h"
+
+namespace ttyd {
+
+// What all terminals share. Sessions run on the single I/O thread of ttyd's
+// runtime, which alone touches `clients`.
+struct Service {
+  explicit Service(Options o);
+
+  const Options options;
+  const std::vector<std::string> env;  // the commands' environment
+  int clients = 0;                     // sessions that hold a place under -m
+};
+
+// Answers the WebSocket upgrade on a connection taken over from the HTTP
+// server and serves the terminal until the browser or the command goes.
+// `args` are appended to the command's arguments. Returns at once; the
+// session goes on on the stream's executor.
+void StartSession(std::shared_ptr<Service> service, net::Stream stream,
+                  boost::beast::http::request<boost::beast::http::empty_body> upgrade,
+                  std::vector<std::string> args);
+
+}  // namespace ttyd
