@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""ttyd's page in a real browser, behind a proxy that serves it under /tty/.
+
+usage: browser_test.py TTYD
+
+A small proxy forwards /tty/... to ttyd with "/tty" removed from the path
+(WebSocket upgrades included) and serves an embedding page at / whose frame
+opens /tty/?arg=...&arg=... and counts key releases inside the frame's
+document. Headless Chromium, driven over its DevTools pipe, opens that page
+and types into the terminal. Checks: the page's relative addresses work
+under the prefix, the arg parameters reach the command in order, typed text
+(with wide characters) reaches the command and its output is drawn, and key
+releases are seen by the embedding page.
+
+Exit status 77 (skipped) when Chromium is not installed.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+LIMIT = 60  # seconds; generous for a loaded machine
+
+EMBEDDING_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>embedding</title></head>
+<body style="margin:0">
+<iframe id="tty" style="width:900px;height:500px;border:0"
+        src="/tty/?arg=first%20arg&arg=%E4%B8%AD%E6%96%87"></iframe>
+<script>
+window.keyups = 0;
+document.getElementById("tty").addEventListener("load", function () {
+  this.contentDocument.addEventListener("keyup", function () { window.keyups++; });
+});
+</script>
+</body></html>
+""".encode()
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    return head, rest
+
+
+def pipe(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def serve_client(conn, ttyd_port):
+    head, rest = read_head(conn)
+    if head is None:
+        conn.close()
+        return
+    lines = head.decode("latin-1").split("\r\n")
+    method, target, version = lines[0].split(" ")
+    if not target.startswith("/tty/"):
+        body = EMBEDDING_PAGE if target == "/" else b"not found\n"
+        status = "200 OK" if target == "/" else "404 Not Found"
+        conn.sendall(("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+                      "Connection: close\r\n\r\n" % (status, len(body))).encode() + body)
+        conn.close()
+        return
+    fields = [l for l in lines[1:] if not l.lower().startswith("host:")]
+    upgrade = any(l.lower().startswith("upgrade:") for l in fields)
+    if not upgrade:
+        # One request per connection, so that each one is rewritten.
+        fields = [l for l in fields if not l.lower().startswith("connection:")] + ["Connection: close"]
+    request = "\r\n".join(["%s %s %s" % (method, target[len("/tty"):], version),
+                           "Host: 127.0.0.1:%d" % ttyd_port] + fields) + "\r\n\r\n"
+    backend = socket.create_connection(("127.0.0.1", ttyd_port))
+    backend.sendall(request.encode("latin-1") + rest)
+    threading.Thread(target=pipe, args=(conn, backend), daemon=True).start()
+    pipe(backend, conn)
+
+
+def start_proxy(ttyd_port):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+
+    def accept():
+        while True:
+            conn, _ = listener.accept()
+            threading.Thread(target=serve_client, args=(conn, ttyd_port), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+class DevTools:
+    """Chromium's DevTools protocol over --remote-debugging-pipe (fds 3 and 4)."""
+
+    def __init__(self, profile):
+        to_browser_r, self.to_browser = os.pipe()
+        self.from_browser, from_browser_w = os.pipe()
+
+        def fds():
+            # Through fresh numbers, in case the pipes already sit at 3 or 4.
+            r, w = os.dup(to_browser_r), os.dup(from_browser_w)
+            os.dup2(r, 3)
+            os.dup2(w, 4)
+
+        self.proc = subprocess.Popen(
+            [shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--no-first-run", "--user-data-dir=" + profile, "--remote-debugging-pipe",
+             "--window-size=1000,700", "about:blank"],
+            preexec_fn=fds, pass_fds=(3, 4),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self.next_id = 0
+        self.buf = b""
+        self.events = []
+
+    def close(self):
+        # Asked to close, the browser also ends its helper processes.
+        try:
+            os.write(self.to_browser, json.dumps({"id": 0, "method": "Browser.close"}).encode() + b"\0")
+            self.proc.wait(timeout=LIMIT)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+
+    def _message(self):
+        while b"\0" not in self.buf:
+            chunk = os.read(self.from_browser, 1 << 16)
+            if not chunk:
+                raise RuntimeError("browser went away")
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\0", 1)
+        return json.loads(raw)
+
+    def call(self, method, session=None, **params):
+        self.next_id += 1
+        msg = {"id": self.next_id, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self.to_browser, json.dumps(msg).encode() + b"\0")
+        while True:
+            m = self._message()
+            if m.get("id") == self.next_id:
+                if "error" in m:
+                    raise RuntimeError("%s: %s" % (method, m["error"]))
+                return m.get("result", {})
+            self.events.append(m)
+
+    def evaluate(self, session, expression):
+        r = self.call("Runtime.evaluate", session, expression=expression, returnByValue=True)
+        return r.get("result", {}).get("value")
+
+    def wait_for(self, session, expression, what):
+        deadline = time.time() + LIMIT
+        while time.time() < deadline:
+            value = self.evaluate(session, expression)
+            if value:
+                return value
+            time.sleep(0.1)
+        raise AssertionError("timed out waiting for " + what)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: browser_test.py TTYD")
+    if not shutil.which("chromium"):
+        print("chromium is not installed: skipped")
+        return 77
+
+    script = 'printf "args:"; printf "<%s>" "$@"; echo; read line; echo "got:$line."; sleep 60'
+    ttyd = subprocess.Popen([sys.argv[1], "-i", "lo", "-p", "0", "-W", "-a", "-w", "/nonexistent", "-m", "4",
+                             "/bin/sh", "-c", script, "sh"],
+                            stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    profile = tempfile.mkdtemp(prefix="ttyd-browser-test-")
+    browser = None
+    try:
+        line = ttyd.stderr.readline().decode()
+        m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
+        assert m, "no listening line from ttyd: %r" % line
+        proxy_port = start_proxy(int(m.group(1)))
+
+        browser = DevTools(profile)
+        target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+        session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        browser.call("Page.navigate", session, url="http://127.0.0.1:%d/" % proxy_port)
+
+        rows = ('(() => { const d = document.getElementById("tty").contentDocument;'
+                ' const r = d && d.querySelector(".xterm-rows"); return r ? r.innerText : ""; })()')
+        text = browser.wait_for(session, rows + '.includes("args:<first arg><中文>") && ' + rows,
+                                "the command's arguments in the terminal")
+
+        # Click into the terminal, then type; the keys go to the frame.
+        for kind in ("mousePressed", "mouseReleased"):
+            browser.call("Input.dispatchMouseEvent", session, type=kind, x=200, y=200, button="left",
+                         clickCount=1)
+        for ch in "hi ":
+            browser.call("Input.dispatchKeyEvent", session, type="keyDown", key=ch, text=ch)
+            browser.call("Input.dispatchKeyEvent", session, type="keyUp", key=ch)
+        browser.call("Input.insertText", session, text="宽字符")
+        browser.call("Input.dispatchKeyEvent", session, type="keyDown", key="Enter", code="Enter",
+                     windowsVirtualKeyCode=13, text="\r")
+        browser.call("Input.dispatchKeyEvent", session, type="keyUp", key="Enter", code="Enter",
+                     windowsVirtualKeyCode=13)
+        text = browser.wait_for(session, rows + '.includes("got:hi 宽字符.") && ' + rows,
+                                "the typed line echoed by the command")
+        keyups = browser.evaluate(session, "window.keyups")
+        assert keyups >= 4, "the embedding page saw %r key releases" % keyups
+        print("ok: terminal shows\n" + text.strip())
+        return 0
+    finally:
+        if browser:
+            browser.close()
+        ttyd.send_signal(signal.SIGTERM)
+        ttyd.wait(timeout=LIMIT)
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
