@@ -46,15 +46,16 @@ int Run(const Options& options) {
   ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // One I/O thread: sessions rely on it (see Service). Page requests run on
-  // the workers.
-  const auto runtime = std::make_shared<net::Runtime>(1, 16);
+  // the workers. The runtime is ours alone and ends here, on this thread,
+  // after everything else: the server and pending handlers only borrow it.
+  net::Runtime runtime(1, 16);
   net::Router router;
   AddRoutes(router, std::make_shared<const WebFiles>(), std::make_shared<Service>(options));
 
   net::ServerOptions so;
   so.addr = ozk::Sprintf("%s:%d", options.address, options.port);
   so.handler = [&router](net::ResponseWriter& w, net::Request& r) { router.ServeHTTP(w, r); };
-  so.runtime = runtime;
+  so.runtime = std::shared_ptr<net::Runtime>(&runtime, [](net::Runtime*) {});
   net::Server server(std::move(so));
   if (auto err = server.Listen()) {
     std::fputs(ozk::Sprintf("ttyd: %s\n", err.Text()).c_str(), stderr);
