@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <memory>
 
 #include "ozk/assert.h"
 

@@ -3,6 +3,7 @@
 // every address in the page is relative.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
