@@ -11,7 +11,9 @@
 #include <limits>
 #include <set>
 
+#include "net/file_reader.h"
 #include "ozk/assert.h"
+#include "safefs/safefs.h"
 #include "ozk/format.h"
 
 namespace net {
@@ -55,20 +57,6 @@ std::string_view Chomp(std::string_view line) {
   return line;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -92,24 +80,6 @@ class MemoryReader final : public Reader {
  private:
   std::shared_ptr<const std::string> data_;
   std::size_t pos_ = 0;
-};
-
-class FileReader final : public Reader {
- public:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  std::size_t Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw ozk::SysError(errno, "read " + path_);
-      return std::size_t(n);
-    }
-  }
-  int Fd() const override { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
 };
 
 }  // namespace
@@ -522,7 +492,7 @@ std::unique_ptr<MultipartForm> ReadMultipartForm(Reader& body, std::string_view 
       form->temp_files_.reserve(form->temp_files_.size() + 1);  // no failure between creating and recording
       const int fd = ::mkostemp(path.data(), O_CLOEXEC);
       ozk::Sys(fd, "create temporary file in " + TempDir(temp_dir));
-      const UniqueFd file(fd);
+      const safefs::UniqueFd file(fd);
       form->temp_files_.push_back(path);
       WriteAll(fd, data, path);
       std::int64_t size = n;

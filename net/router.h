@@ -17,6 +17,7 @@
 
 #include "net/request.h"
 #include "net/response_writer.h"
+#include "net/status.h"
 
 namespace net {
 
@@ -60,8 +61,5 @@ void Error(ResponseWriter& w, std::string_view text, int status);
 void NotFound(ResponseWriter& w, Request& r);
 // A redirect to `url` with status `code` (a short HTML body for GET).
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code);
-
-// "Not Found" for 404; "" for unknown codes.
-std::string_view StatusText(int status);
 
 }  // namespace net

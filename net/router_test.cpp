@@ -145,5 +145,13 @@ TEST(RouterTest, CleanPath) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+TEST(StatusText, ReasonPhrases) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(418), "I'm a teapot");
+  EXPECT_EQ(StatusText(511), "Network Authentication Required");
+  EXPECT_EQ(StatusText(299), "");
+}
+
 }  // namespace
+
 }  // namespace net

@@ -1,10 +1,14 @@
 #include "safefs/safefs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
+
+#include "ozk/error.h"
 
 namespace safefs {
 
@@ -39,6 +43,27 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
     dir = std::move(next);
   }
   return UniqueFd(::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+std::vector<std::string> ListDir(int dir, const std::string& what) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw ozk::SysError(errno, "open " + what);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    throw ozk::SysError(err, "open " + what);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) throw ozk::SysError(errno, "readdir " + what);
+  return names;
 }
 
 }  // namespace safefs

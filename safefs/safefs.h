@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace safefs {
 
@@ -40,5 +41,10 @@ class UniqueFd {
 // component; missing directories are created (mode 0755) when `make_dirs`.
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644,
                      bool make_dirs = false);
+
+// The entry names of the directory open as `dir` (which stays open), "."
+// and ".." left out, in the system's order; failures raise with `what`
+// naming the directory.
+std::vector<std::string> ListDir(int dir, const std::string& what);
 
 }  // namespace safefs

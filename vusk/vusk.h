@@ -14,7 +14,7 @@
 #include "vusk/action.h"
 #include "vusk/internal/printer.h"
 #include "vusk/internal/reply.h"
-#include "vusk/spec.h"
+#include "vusk/description.h"
 
 namespace vusk {
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "net/file_reader.h"
 #include "net/router.h"
 #include "ozk/ozk.h"
 #include "resources/resources.h"
@@ -15,23 +16,6 @@
 
 namespace zelno {
 namespace {
-
-// A file on disk as a body that the server may send with sendfile.
-class FileBody final : public net::Reader {
- public:
-  explicit FileBody(int fd) : fd_(fd) {}
-  std::size_t Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return std::size_t(n);
-      if (errno != EINTR) throw ozk::SysError(errno, "read");
-    }
-  }
-  int Fd() const override { return fd_; }
-
- private:
-  int fd_;
-};
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
@@ -66,7 +50,7 @@ void ServeStatic(net::ResponseWriter& w, net::Request& r) {
   w.WriteHeader(200);
   if (r.Method() == "HEAD") return;
   if (data->fd) {
-    FileBody body(data->fd.get());
+    net::FileReader body(data->fd.release(), r.Path());
     w.Copy(body);
   } else {
     w.Write(data->bytes);

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,22 +30,7 @@ using safefs::UniqueFd;
 // open. The session-log tree belongs to the service user, so everything here
 // works relative to descriptors and never follows a symbolic link.
 std::vector<std::string> entries(int dir, const std::string& path) {
-  const int fd = ozk::Sys(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open " + path);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw ozk::SysError(err, "open " + path);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0) throw ozk::SysError(errno, "readdir " + path);
+  std::vector<std::string> names = safefs::ListDir(dir, path);
   std::sort(names.begin(), names.end());
   return names;
 }

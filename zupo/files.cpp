@@ -1,6 +1,5 @@
 #include "zupo/files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,27 +25,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     s[2 * i + 1] = digits[p[i] & 15];
   }
   return s;
-}
-
-// The entry names of a directory given by descriptor (which stays open).
-std::vector<std::string> entries(int dir, const std::string& what) {
-  const int fd = ozk::Sys(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open " + what);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    throw ozk::SysError(err, "open " + what);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0) throw ozk::SysError(errno, "readdir " + what);
-  return names;
 }
 
 }  // namespace
@@ -129,7 +107,7 @@ ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt) {
   const std::string suffix = "_of_" + std::to_string(cnt);
   std::set<std::int64_t> found;
   ChunkScan scan;
-  for (const auto& entry : entries(wdir, "queue directory")) {
+  for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
     std::string_view rest = entry;
     if (!rest.starts_with(prefix) || !rest.ends_with(suffix)) continue;
     rest.remove_prefix(prefix.size());
@@ -164,7 +142,7 @@ void cleanup(const std::string& wdir, std::string_view name, bool removeDir) {
     if (!dir && errno == ENOENT) return;
     if (!dir) throw ozk::SysError(errno, "open " + wdir);
     const std::string prefix = std::string(name) + ".chunk_";
-    for (const auto& entry : entries(dir.get(), wdir)) {
+    for (const auto& entry : safefs::ListDir(dir.get(), wdir)) {
       if (!entry.starts_with(prefix)) continue;
       if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
         throw ozk::SysError(errno, "remove " + wdir + "/" + entry);

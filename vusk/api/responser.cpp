@@ -1,5 +1,6 @@
 #include "vusk/api/responser.h"
 
+#include "net/status.h"
 #include "net/stream.h"
 #include "vusk/internal/text.h"
 
@@ -29,7 +30,7 @@ net::Stream Responser::TakeOver() { return w_.TakeOver(); }
 internal::Reply Responser::Reply() const {
   internal::Reply r(statusCode_, true);
   r.WithMimeType(contentType_);
-  if (statusCode_ != 0) r.WithHelp(std::string(internal::StatusText(statusCode_)));
+  if (statusCode_ != 0) r.WithHelp(std::string(net::StatusText(statusCode_)));
   return r;
 }
 

@@ -22,7 +22,7 @@
 #include "vusk/internal/reply.h"
 #include "vusk/net_range.h"
 #include "vusk/param/param.h"
-#include "vusk/spec.h"
+#include "vusk/description.h"
 #include "vusk/tag/tag.h"
 
 namespace vusk::handler {

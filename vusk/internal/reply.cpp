@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "net/status.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/logging.h"
@@ -124,7 +125,7 @@ std::string Reply::Mesg() const {
 
 std::string Reply::Error() const {
   std::string m = Mesg();
-  if (m.empty()) m = StatusText(Code);
+  if (m.empty()) m = net::StatusText(Code);
   return ozk::Sprintf("HTTP/%d %s", Code, m);
 }
 

@@ -19,8 +19,4 @@ std::string Key(std::string_view name);
 // help text indented as a whole loses that indentation.
 std::vector<std::string> Segment(std::string_view help);
 
-// The standard reason phrase of an HTTP status code ("Not Found"); empty
-// for codes without one.
-std::string_view StatusText(int code);
-
 }  // namespace vusk::internal

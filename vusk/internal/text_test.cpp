@@ -67,13 +67,6 @@ TEST(Num, ConvertsDecodedNumbers) {
   EXPECT_EQ(Num<std::int8_t>(-1e10).first, -128);
 }
 
-TEST(StatusText, ReasonPhrases) {
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(418), "I'm a teapot");
-  EXPECT_EQ(StatusText(511), "Network Authentication Required");
-  EXPECT_EQ(StatusText(299), "");
-}
-
 TEST(IsLanguageTag, WellFormedTags) {
   for (const char* ok : {"en", "zh-Hans", "zh_CN", "de-1996", "x-private", "i-klingon", "zh-Hans-u-rg-cnzzzz"}) {
     EXPECT_TRUE(IsLanguageTag(ok)) << ok;

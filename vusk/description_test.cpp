@@ -1,4 +1,4 @@
-#include "vusk/spec.h"
+#include "vusk/description.h"
 
 #include <gtest/gtest.h>
 
