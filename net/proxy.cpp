@@ -118,15 +118,6 @@ bool SendBody(tcp::socket& backend, Request& r) {
   return !ec;
 }
 
-// The io_context behind a stream's executor. Strands are made on it, as
-// Beast 1.74 keeps work guards on a handler's executor, which a strand over
-// the polymorphic executor type does not offer.
-asio::io_context& ContextOf(const Stream::executor_type& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  ozk::Assert(io != nullptr, "net: stream without an io_context");
-  return io->context();
-}
-
 // The two connections of an upgraded exchange, joined on the I/O threads:
 // each direction reads into its own buffer and writes that out before it
 // reads again. When either side ends, both are closed.

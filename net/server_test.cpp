@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -797,6 +799,113 @@ TEST(ServerTest, TlsConnectionsByNegotiatedProtocol) {
     EXPECT_EQ(s->read_some(asio::buffer(buf), ec), 0u);
     EXPECT_TRUE(ec);
   }
+}
+
+// Byte i of a test stream: no short period, so a lost, doubled or
+// misplaced block shows.
+char Pattern(std::size_t i) { return static_cast<char>((i * 131 + (i >> 12)) & 0xff); }
+
+// Writes `n` pattern bytes to a stream while reading and checking `n` from
+// it; `done` gets "" or what went wrong.
+template <class S>
+struct Duplex : std::enable_shared_from_this<Duplex<S>> {
+  Duplex(S& s, std::size_t n, std::function<void(std::string)> done) : s(s), n(n), done(std::move(done)) {
+    for (std::size_t i = 0; i < n; ++i) out += Pattern(i);
+  }
+  void Start() {
+    asio::async_write(s, asio::buffer(out), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      const Inside in(*self);
+      if (ec) self->why += "write: " + ec.message() + ";";
+      self->End();
+    });
+    Read();
+  }
+  void Read() {
+    s.async_read_some(asio::buffer(in), [self = this->shared_from_this()](error_code ec, std::size_t k) {
+      const Inside in(*self);
+      for (std::size_t i = 0; i < k; ++i)
+        if (self->in[i] != Pattern(self->got + i)) {
+          self->why += ozk::Sprintf("byte %d differs;", self->got + i);
+          ec = asio::error::invalid_argument;
+          break;
+        }
+      self->got += k;
+      if (ec && self->why.empty()) self->why += "read: " + ec.message() + ";";
+      if (ec || self->got >= self->n) return self->End();
+      self->Read();
+    });
+  }
+  void End() {
+    if (--pending == 0) done(why + (overlapped ? "handlers overlapped;" : ""));
+  }
+  // Marks a completion handler running; a moment's stay makes an overlap
+  // with the other direction's handler likely if the stream allows one.
+  struct Inside {
+    explicit Inside(Duplex& d) : d(d) {
+      if (d.inside.fetch_add(1) != 0) d.overlapped = true;
+      std::this_thread::sleep_for(20us);
+    }
+    ~Inside() { d.inside.fetch_sub(1); }
+    Duplex& d;
+  };
+  S& s;
+  const std::size_t n;
+  std::function<void(std::string)> done;
+  std::string out, why;
+  std::array<char, 16384> in;
+  std::size_t got = 0;
+  int pending = 2;
+  std::atomic<int> inside{0};
+  bool overlapped = false;
+};
+
+int SelectFirst(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void*) {
+  if (inlen < 2) return SSL_TLSEXT_ERR_NOACK;
+  *outlen = in[0];
+  *out = in + 1;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+TEST(ServerTest, TlsStreamCarriesReadsAndWritesAtOnce) {
+  constexpr std::size_t kBytes = 8 << 20;
+  TestCert cert;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX_use_certificate(tls->native_handle(), cert.cert);
+  SSL_CTX_use_PrivateKey(tls->native_handle(), cert.key);
+  SSL_CTX_set_alpn_select_cb(tls->native_handle(), SelectFirst, nullptr);
+  std::promise<std::string> server_done;
+  ServerOptions o;
+  o.tls = tls;
+  // Both directions at once on the I/O threads of a taken-over connection.
+  o.protocols["duplex"] = [&](Stream s, ConnInfo) {
+    auto st = std::make_shared<Stream>(std::move(s));
+    std::make_shared<Duplex<Stream>>(*st, kBytes, [st, &server_done](std::string why) {
+      server_done.set_value(why);
+      st->close();
+    })->Start();
+  };
+  o.runtime = std::make_shared<Runtime>(2, 4);
+  Router router;
+  TestServer srv(router, o);
+  const std::string addr = srv.Addr();
+
+  asio::io_context io;
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<asio::ip::tcp::socket> c(io, client_ctx);
+  SSL_set_alpn_protos(c.native_handle(), reinterpret_cast<const unsigned char*>("\x06" "duplex"), 7);
+  c.next_layer().connect({asio::ip::make_address(addr.substr(0, addr.rfind(':'))),
+                          static_cast<unsigned short>(std::stoi(addr.substr(addr.rfind(':') + 1)))});
+  c.handshake(asio::ssl::stream_base::client);
+  std::string client_why = "unfinished";
+  std::make_shared<Duplex<asio::ssl::stream<asio::ip::tcp::socket>>>(c, kBytes, [&](std::string why) {
+    client_why = why;
+  })->Start();
+  io.run_for(60s);
+  EXPECT_EQ(client_why, "");
+  auto f = server_done.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "");
 }
 
 TEST(ServerTest, UnixSocketGivesPeerCredentials) {

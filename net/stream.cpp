@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
+
+#include "ozk/assert.h"
 
 namespace net {
 
@@ -31,45 +34,89 @@ class SocketImpl final : public Stream::Impl {
   Socket s_;
 };
 
+// One TLS connection and the strand its operations run on.
+struct TlsState : std::enable_shared_from_this<TlsState> {
+  using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  explicit TlsState(Tls s)
+      : strand(asio::make_strand(ContextOf(s.get_executor()))), tls(std::move(s)), fd(tls.next_layer().native_handle()) {}
+  // The completion on the strand, holding the state while the operation runs.
+  auto Bind(IoCallback cb) {
+    return asio::bind_executor(strand, [st = shared_from_this(), cb = std::move(cb)](error_code ec, std::size_t n) mutable {
+      cb(ec, n);
+    });
+  }
+  asio::strand<asio::io_context::executor_type> strand;
+  Tls tls;
+  std::atomic<int> fd;
+};
+
+// TLS keeps one state machine for both directions, so every operation on
+// it, from any thread, runs on one strand: reads and writes may then be in
+// flight at once (a WebSocket, an upgraded connection). The state lives as
+// long as any operation on it, even when the stream is gone.
 class TlsImpl final : public Stream::Impl {
  public:
   using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
-  explicit TlsImpl(Tls s) : s_(std::move(s)) {}
-  Stream::executor_type Executor() override { return s_.get_executor(); }
-  void ReadSome(asio::mutable_buffer b, IoCallback cb) override { s_.async_read_some(b, std::move(cb)); }
-  void WriteSome(const Stream::ConstBuffers& b, IoCallback cb) override { s_.async_write_some(b, std::move(cb)); }
+  explicit TlsImpl(Tls s) : st_(std::make_shared<TlsState>(std::move(s))) {}
+  Stream::executor_type Executor() override { return st_->strand; }
+  void ReadSome(asio::mutable_buffer b, IoCallback cb) override {
+    asio::dispatch(st_->strand, [st = st_, b, cb = std::move(cb)]() mutable {
+      st->tls.async_read_some(b, st->Bind(std::move(cb)));
+    });
+  }
+  void WriteSome(const Stream::ConstBuffers& b, IoCallback cb) override {
+    asio::dispatch(st_->strand, [st = st_, b, cb = std::move(cb)]() mutable {
+      st->tls.async_write_some(b, st->Bind(std::move(cb)));
+    });
+  }
   void Shutdown(IoCallback cb) override {
-    s_.async_shutdown([this, cb = std::move(cb)](error_code ec) mutable {
-      error_code ignored;
-      s_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      cb(ec, 0);
+    asio::dispatch(st_->strand, [st = st_, cb = std::move(cb)]() mutable {
+      st->tls.async_shutdown(asio::bind_executor(st->strand, [st, cb = std::move(cb)](error_code ec) mutable {
+        error_code ignored;
+        st->tls.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+        cb(ec, 0);
+      }));
     });
   }
   void Close() override {
-    error_code ec;
-    s_.next_layer().close(ec);
+    st_->fd.store(-1);
+    asio::dispatch(st_->strand, [st = st_] {
+      error_code ignored;
+      st->tls.next_layer().close(ignored);
+    });
   }
-  int NativeHandle() override { return s_.next_layer().is_open() ? s_.next_layer().native_handle() : -1; }
+  int NativeHandle() override { return st_->fd.load(); }
   bool Plain() const override { return false; }
   void Handshake(IoCallback cb) override {
-    s_.async_handshake(asio::ssl::stream_base::server, [cb = std::move(cb)](error_code ec) mutable { cb(ec, 0); });
+    asio::dispatch(st_->strand, [st = st_, cb = std::move(cb)]() mutable {
+      st->tls.async_handshake(asio::ssl::stream_base::server,
+                              asio::bind_executor(st->strand, [st, cb = std::move(cb)](error_code ec) mutable { cb(ec, 0); }));
+    });
   }
+  // These two are asked after the handshake, on the strand.
   std::string Alpn() const override {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
-    SSL_get0_alpn_selected(const_cast<Tls&>(s_).native_handle(), &p, &n);
+    SSL_get0_alpn_selected(st_->tls.native_handle(), &p, &n);
     return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
   }
   std::string ServerName() const override {
-    const char* name = SSL_get_servername(const_cast<Tls&>(s_).native_handle(), TLSEXT_NAMETYPE_host_name);
+    const char* name = SSL_get_servername(st_->tls.native_handle(), TLSEXT_NAMETYPE_host_name);
     return name ? name : "";
   }
 
  private:
-  Tls s_;
+  std::shared_ptr<TlsState> st_;
 };
 
 }  // namespace
+
+asio::io_context& ContextOf(const Stream::executor_type& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return io->context();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->get_inner_executor().context();
+  ozk::Raise("net: stream without an io_context");
+}
 
 void Stream::Impl::Handshake(IoCallback cb) {
   asio::post(Executor(), [cb = std::move(cb)]() mutable { cb({}, 0); });

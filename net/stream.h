@@ -154,6 +154,12 @@ Stream MakeStream(asio::ip::tcp::socket s);
 Stream MakeStream(asio::local::stream_protocol::socket s);
 Stream MakeStream(asio::ssl::stream<asio::ip::tcp::socket> s);
 
+// The io_context behind a stream's executor (the context's own or a strand
+// on it). Strands are made on it: Beast 1.74 keeps work guards on a
+// handler's executor, which a strand over the polymorphic executor type
+// does not offer.
+asio::io_context& ContextOf(const Stream::executor_type& ex);
+
 // Beast's close of the lowest layer (time-outs, failures).
 inline void beast_close_socket(Stream& s) { s.close(); }
 

@@ -67,15 +67,6 @@ ozk::Err Failure(std::string_view what, const error_code& ec) {
   return ozk::Err(ozk::Errorf("websocket: %s: %s", what, ec.message()));
 }
 
-// The io_context behind a stream's executor. Strands are made on it, as
-// Beast 1.74 keeps work guards on a handler's executor, which a strand over
-// the polymorphic executor type does not offer.
-asio::io_context& ContextOf(const Stream::executor_type& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  ozk::Assert(io != nullptr, "net: stream without an io_context");
-  return io->context();
-}
-
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(Stream s, const Options& o)
