@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build test test-asan test-tsan bench fuzz clean
+.PHONY: all setup build demo test test-asan test-tsan bench fuzz clean
 
 all: build
 
@@ -19,6 +19,10 @@ $(BUILD)/build.ninja: | setup
 
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole system on this machine (as root): see scripts/demo.
+demo:
+	BUILD=$(BUILD) scripts/demo
 
 test: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure

@@ -33,21 +33,35 @@ namespace net {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-Runtime::Runtime(std::size_t io_threads, std::size_t max_workers)
-    : work_(asio::make_work_guard(io_)), workers_(max_workers) {
+// Each I/O thread holds the state, so that a runtime destroyed on one of
+// them stays whole until that thread has left io_context::run.
+struct Runtime::State {
+  explicit State(std::size_t max_workers) : work(asio::make_work_guard(io)), workers(max_workers) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  WorkerPool workers;
+};
+
+Runtime::Runtime(std::size_t io_threads, std::size_t max_workers) : state_(std::make_shared<State>(max_workers)) {
   if (io_threads == 0) io_threads = 1;
-  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (std::size_t i = 0; i < io_threads; ++i) {
+    state_->threads.emplace_back([st = state_] { st->io.run(); });
+  }
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  // The last owner may let go on one of the runtime's own threads.
-  for (auto& t : threads_) {
+  state_->work.reset();
+  state_->io.stop();
+  for (auto& t : state_->threads) {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
 }
+
+asio::io_context& Runtime::Io() { return state_->io; }
+
+WorkerPool& Runtime::Workers() { return state_->workers; }
 
 std::shared_ptr<Runtime> DefaultRuntime() {
   // Owners never destroy it: it ends with the process, after every server
@@ -196,6 +210,8 @@ class Conn;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   std::shared_ptr<Runtime> rt;
+  // The acceptors and everything that touches them once serving began.
+  asio::strand<asio::io_context::executor_type> accept_strand;
   std::unique_ptr<asio::ip::tcp::acceptor> tcp;
   std::unique_ptr<asio::local::stream_protocol::acceptor> local;
   std::string addr;  // as bound
@@ -211,8 +227,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> shutting{false};
   int accept_backoff_ms = 0;
 
-  explicit Impl(ServerOptions o) : opts(std::move(o)) {
-    rt = opts.runtime ? opts.runtime : DefaultRuntime();
+  explicit Impl(ServerOptions o)
+      : opts(std::move(o)),
+        rt(opts.runtime ? opts.runtime : DefaultRuntime()),
+        accept_strand(asio::make_strand(rt->Io())) {
     if (!opts.handler) opts.handler = std::ref(DefaultRouter());
     const auto idle_d = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
     idle = After(0, idle_d);
@@ -948,7 +966,7 @@ ozk::Err Server::Impl::Listen() {
     std::string path = a;
     if (path.front() == '@') path.front() = '\0';
     asio::local::stream_protocol::endpoint ep(path);
-    auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(rt->Io());
+    auto acc = std::make_unique<asio::local::stream_protocol::acceptor>(accept_strand);
     if (acc->open(ep.protocol(), ec); ec) return fail("socket", ec);
     if (acc->bind(ep, ec); ec) return fail("bind", ec);
     if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen", ec);
@@ -974,7 +992,7 @@ ozk::Err Server::Impl::Listen() {
     if (perr != std::errc() || p != port.data() + port.size() || port_num > 65535)
       return ozk::Err(ozk::Errorf("listen tcp %s: address %s: invalid port", a, port));
     ep.port(static_cast<unsigned short>(port_num));
-    auto acc = std::make_unique<asio::ip::tcp::acceptor>(rt->Io());
+    auto acc = std::make_unique<asio::ip::tcp::acceptor>(accept_strand);
     if (acc->open(ep.protocol(), ec); ec) return fail("socket", ec);
     acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
@@ -993,7 +1011,7 @@ void Server::Impl::Accept() {
     if (ec == asio::error::operation_aborted || self->shutting.load()) return false;
     // Out of descriptors or memory: wait a little and try again.
     self->accept_backoff_ms = std::min(1000, self->accept_backoff_ms ? self->accept_backoff_ms * 2 : 5);
-    auto t = std::make_shared<asio::steady_timer>(self->rt->Io(), std::chrono::milliseconds(self->accept_backoff_ms));
+    auto t = std::make_shared<asio::steady_timer>(self->accept_strand, std::chrono::milliseconds(self->accept_backoff_ms));
     t->async_wait([self, t](error_code) { self->Accept(); });
     if (ec != asio::error::no_descriptors && ec != asio::error::no_buffer_space && ec != asio::error::no_memory &&
         ec != asio::error::connection_aborted)
@@ -1001,7 +1019,8 @@ void Server::Impl::Accept() {
     return true;
   };
   if (tcp) {
-    tcp->async_accept([self, retry](error_code ec, asio::ip::tcp::socket s) {
+    // Accepted sockets belong to the context, not to the acceptor's strand.
+    tcp->async_accept(rt->Io(), [self, retry](error_code ec, asio::ip::tcp::socket s) {
       if (ec) {
         if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
         return;
@@ -1020,7 +1039,7 @@ void Server::Impl::Accept() {
       self->Accept();
     });
   } else {
-    local->async_accept([self, retry](error_code ec, asio::local::stream_protocol::socket s) {
+    local->async_accept(rt->Io(), [self, retry](error_code ec, asio::local::stream_protocol::socket s) {
       if (ec) {
         if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
         return;
@@ -1098,7 +1117,7 @@ ozk::Err Server::Serve() {
     std::lock_guard lock(impl_->mu);
     if (impl_->ended) return impl_->end;
   }
-  asio::post(impl_->rt->Io(), [impl = impl_] {
+  asio::post(impl_->accept_strand, [impl = impl_] {
     impl->StartSweep();
     impl->Accept();
   });
@@ -1110,16 +1129,25 @@ ozk::Err Server::Serve() {
 void Server::Shutdown(std::chrono::milliseconds grace) {
   auto impl = impl_;
   if (impl->shutting.exchange(true)) return;
+  // On an I/O thread nothing that needs one may be waited for: the rest
+  // then goes on without the caller.
+  const bool on_io = impl->rt->Io().get_executor().running_in_this_thread();
   std::promise<void> closed;
-  asio::post(impl->rt->Io(), [impl, &closed] {
+  asio::dispatch(impl->accept_strand, [impl, &closed, on_io] {
     error_code ec;
     if (impl->tcp) impl->tcp->close(ec);
     if (impl->local) impl->local->close(ec);
-    closed.set_value();
+    if (!on_io) closed.set_value();
   });
-  closed.get_future().wait();
+  if (!on_io) closed.get_future().wait();
   impl->End(ozk::Errorf("http: Server closed"));
   impl->ShutdownConns(true);
+  if (on_io) {
+    if (grace.count() <= 0) return impl->ShutdownConns(false);
+    auto t = std::make_shared<asio::steady_timer>(impl->rt->Io(), grace);
+    t->async_wait([impl, t](error_code) { impl->ShutdownConns(false); });
+    return;
+  }
   std::unique_lock lock(impl->mu);
   if (!impl->cv.wait_for(lock, grace, [&] { return impl->conns.empty(); })) {
     lock.unlock();

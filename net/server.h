@@ -26,6 +26,8 @@
 namespace net {
 
 // The I/O threads with their io_context and the worker pool for handlers.
+// The last owner may let go anywhere, also on one of the runtime's own
+// threads: that thread then ends the rest once it is back from the handler.
 class Runtime {
  public:
   explicit Runtime(std::size_t io_threads = 2, std::size_t max_workers = 256);
@@ -33,14 +35,13 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& Io() { return io_; }
-  WorkerPool& Workers() { return workers_; }
+  asio::io_context& Io();
+  WorkerPool& Workers();
+
+  struct State;
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  WorkerPool workers_;
+  std::shared_ptr<State> state_;
 };
 
 // The runtime that servers use unless given another; it lives until the
@@ -87,7 +88,7 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions opts);
-  // Closes the server and waits for its connections.
+  // Closes the server and waits for its connections (see Shutdown).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -104,7 +105,8 @@ class Server {
 
   // Stops accepting, closes idle connections, lets running requests finish
   // for up to `grace` and then closes what is left. Connections taken over
-  // by handlers are theirs and stay.
+  // by handlers are theirs and stay. Called on an I/O thread of the
+  // runtime, it starts the same and returns without waiting.
   void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(30));
   // Shutdown without grace.
   void Close();

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/multipart.h"
+#include "net/ws_test_util.h"
 
 namespace net {
 namespace {
@@ -906,6 +907,54 @@ TEST(ServerTest, TlsStreamCarriesReadsAndWritesAtOnce) {
   auto f = server_done.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
+}
+
+TEST(ServerTest, CloseOnTheOnlyIoThreadReturnsAndCloses) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  auto rt = std::make_shared<Runtime>(1, 4);
+  ServerOptions o;
+  o.runtime = rt;
+  TestServer srv(router, o);
+  Client c(srv.Addr());
+  EXPECT_EQ(c.Do(Get("/")).body, "ok");
+  std::promise<void> closed;
+  asio::post(rt->Io(), [&] {
+    srv.server().Close();
+    closed.set_value();
+  });
+  if (closed.get_future().wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "Close blocks the I/O thread";
+    std::fflush(stdout);
+    std::_Exit(1);  // the blocked thread cannot be joined
+  }
+  EXPECT_TRUE(c.Closed());
+  srv.Stop();
+  EXPECT_EQ(srv.Result().Text(), "http: Server closed");
+  EXPECT_ANY_THROW(Client{srv.Addr()});
+}
+
+TEST(RuntimeTest, LastOwnerMayLetGoOnTheRuntimesOwnThreads) {
+  for (const bool on_worker : {false, true}) {
+    SCOPED_TRACE(on_worker ? "on a worker" : "on an I/O thread");
+    const int before = wstest::Threads();
+    auto rt = std::make_shared<Runtime>(2, 4);
+    asio::io_context& io = rt->Io();
+    WorkerPool& workers = rt->Workers();
+    std::promise<void> released;
+    auto release = [rt = std::move(rt), &released]() mutable {
+      rt.reset();
+      released.set_value();
+    };
+    if (on_worker) workers.Submit(std::move(release));
+    else asio::post(io, std::move(release));
+    auto f = released.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    // Its threads, the releasing one too, end on their own.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (wstest::Threads() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(wstest::Threads(), before);
+  }
 }
 
 TEST(ServerTest, UnixSocketGivesPeerCredentials) {

@@ -133,7 +133,12 @@ WorkerPool::~WorkerPool() {
   state_->stop = true;
   state_->cv.notify_all();
   state_->monitor.notify_all();
-  // Idle threads end at once; one still in a task is left to finish alone.
+  // A task that ends the pool finishes alone, and so does one still
+  // running after a while; idle threads end at once.
+  if (auto self = state_->running.find(std::this_thread::get_id()); self != state_->running.end()) {
+    self->second.detach();
+    state_->running.erase(self);
+  }
   state_->exited.wait_for(lock, std::chrono::seconds(1), [&] { return state_->running.empty(); });
   for (auto& [id, t] : state_->running) t.detach();
   state_->running.clear();
