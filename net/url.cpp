@@ -157,4 +157,16 @@ ozk::Err ParseQuery(std::string_view query, Values& out) {
   return err;
 }
 
+std::string_view HostPart(std::string_view hp) {
+  if (hp.starts_with('[')) {
+    const std::size_t end = hp.find(']');
+    if (end != std::string_view::npos && (end + 1 == hp.size() || hp[end + 1] == ':')) return hp.substr(1, end - 1);
+    return hp;
+  }
+  const std::size_t colon = hp.find(':');
+  // Two colons without brackets: a bare IPv6 address.
+  if (colon == std::string_view::npos || hp.find(':', colon + 1) != std::string_view::npos) return hp;
+  return hp.substr(0, colon);
+}
+
 }  // namespace net

@@ -62,4 +62,8 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // wins over an escape failure, as in the reference implementation).
 ozk::Err ParseQuery(std::string_view query, Values& out);
 
+// The host of "host:port" or "[ipv6]:port" (brackets removed); a text
+// without a port is a host of its own ("[ipv6]" losing its brackets).
+std::string_view HostPart(std::string_view hostport);
+
 }  // namespace net

@@ -133,3 +133,18 @@ TEST(UrlValues, Encode) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+TEST(UrlHostPart, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"10.0.0.5:8080", "10.0.0.5"},  {"zelno.example", "zelno.example"}, {"[::1]:80", "::1"},
+      {"[fe80::1]", "fe80::1"},       {"fe80::1", "fe80::1"},             {"", ""},
+      {"host:", "host"},              {"[::1]x", "[::1]x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HostPart(in), want) << in;
+}
+
+}  // namespace
+}  // namespace net

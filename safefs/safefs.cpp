@@ -17,19 +17,29 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool make_dirs) {
-  std::vector<std::string> parts;
+namespace {
+
+// The names of a relative path; false (errno EINVAL) for "." or "..".
+bool splitClean(std::string_view rel, std::vector<std::string>& parts) {
   for (std::size_t i = 0; i < rel.size();) {
     const auto slash = rel.find('/', i);
     const auto part = rel.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (part == "." || part == "..") {
       errno = EINVAL;
-      return UniqueFd();
+      return false;
     }
     if (!part.empty()) parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
+  return true;
+}
+
+}  // namespace
+
+UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool make_dirs) {
+  std::vector<std::string> parts;
+  if (!splitClean(rel, parts)) return UniqueFd();
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return dir;
   if (parts.empty()) return (flags & O_DIRECTORY) ? std::move(dir) : (errno = EISDIR, UniqueFd());
@@ -43,6 +53,25 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
     dir = std::move(next);
   }
   return UniqueFd(::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode, uid_t uid, gid_t gid) {
+  std::vector<std::string> parts;
+  if (!splitClean(rel, parts)) return UniqueFd();
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : parts) {
+    if (!dir) break;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(::openat(dir.get(), part.c_str(), kFlags));
+    if (!next && errno == ENOENT) {
+      const bool made = ::mkdirat(dir.get(), part.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) return UniqueFd();
+      next.reset(::openat(dir.get(), part.c_str(), kFlags));
+      if (next && made && uid != uid_t(-1) && ::fchown(next.get(), uid, gid) != 0) return UniqueFd();
+    }
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 std::vector<std::string> ListDir(int dir, const std::string& what) {
@@ -64,6 +93,15 @@ std::vector<std::string> ListDir(int dir, const std::string& what) {
   }
   if (errno != 0) throw ozk::SysError(errno, "readdir " + what);
   return names;
+}
+
+void WriteAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ozk::SysError(errno, "write " + what);
+    data.remove_prefix(std::size_t(n));
+  }
 }
 
 }  // namespace safefs

@@ -42,9 +42,19 @@ class UniqueFd {
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644,
                      bool make_dirs = false);
 
+// Opens the directory `rel` below `root` like OpenBeneath, creating the
+// missing ones with `mode`; those it creates are given to `uid` and `gid`
+// unless uid is -1. Returns -1 with errno set on failure.
+UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode, uid_t uid = uid_t(-1),
+                         gid_t gid = gid_t(-1));
+
 // The entry names of the directory open as `dir` (which stays open), "."
 // and ".." left out, in the system's order; failures raise with `what`
 // naming the directory.
 std::vector<std::string> ListDir(int dir, const std::string& what);
+
+// Writes all of `data`, going on after short writes and interruptions;
+// a failure raises "write <what>: <reason>".
+void WriteAll(int fd, std::string_view data, const std::string& what);
 
 }  // namespace safefs

@@ -1,6 +1,7 @@
 #include "safefs/safefs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,31 @@ TEST_F(OpenBeneath, CreatesFilesAndMissingDirectories) {
   std::string text;
   std::getline(outside, text);
   EXPECT_EQ(text, "outside") << "a planted link is not written through";
+}
+
+TEST_F(OpenBeneath, MakesDirectoriesGivingNewOnesToTheOwner) {
+  EXPECT_FALSE(safefs::MakeDirsBeneath(root_.string(), "dirlink/new", 0755));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_FALSE(fs::exists(root_ / "a/new"));
+  EXPECT_FALSE(safefs::MakeDirsBeneath(root_.string(), "x/../y", 0755));
+  EXPECT_EQ(errno, EINVAL);
+
+  const uid_t owner = ::geteuid() == 0 ? 4242 : uid_t(-1);
+  const auto fd = safefs::MakeDirsBeneath(root_.string(), "a/b/c", 0755, owner, 4343);
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  struct stat made{}, kept{};
+  ASSERT_EQ(::stat((root_ / "a/b/c").c_str(), &made), 0);
+  ASSERT_EQ(::stat((root_ / "a").c_str(), &kept), 0);
+  EXPECT_TRUE(S_ISDIR(made.st_mode));
+  if (owner != uid_t(-1)) {
+    EXPECT_EQ(made.st_uid, owner);
+    EXPECT_EQ(made.st_gid, 4343u);
+    EXPECT_EQ(kept.st_uid, ::geteuid()) << "an existing directory keeps its owner";
+  }
+  // The descriptor is the last directory.
+  ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "a/b/c/d"));
+  EXPECT_TRUE(safefs::MakeDirsBeneath(root_.string(), "a/b/c", 0755)) << "existing directories open";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "zelno/api_hosts.h"
 #include "zelno/api_version.h"
 #include "zelno/commands.h"
 #include "zelno/utils.h"
@@ -12,6 +13,7 @@ int Main(int argc, char** argv) {
   // The JSON endpoints are declared before any command runs; only the
   // greeter serves them.
   initVersionAPI();
+  initHostsAPI();
 
   CLI::App app("Zelno - A web-based SSH login service with session logging", "zelno");
   app.require_subcommand(1);

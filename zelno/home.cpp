@@ -1,11 +1,9 @@
 #include "zelno/home.h"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 
 #include "net/file_reader.h"
 #include "net/router.h"
@@ -13,6 +11,7 @@
 #include "resources/resources.h"
 #include "zelno/conf.h"
 #include "zelno/control.h"
+#include "zelno/utils.h"
 
 namespace zelno {
 namespace {
@@ -20,23 +19,6 @@ namespace {
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
     s.replace(pos, from.size(), to);
-}
-
-std::string Base64Url(const unsigned char* p, std::size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | p[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
 }
 
 void ServeStatic(net::ResponseWriter& w, net::Request& r) {
@@ -111,11 +93,7 @@ std::string downloadUrl(std::string_view token) {
   return ozk::Sprintf("http://%s:%d/download/%s", c.Bind, c.HttpPort, token);
 }
 
-std::string newGuestId() {
-  std::array<unsigned char, 16> raw{};
-  ozk::Assert(RAND_bytes(raw.data(), int(raw.size())) == 1, "crypto/rand: random source failed");
-  return Base64Url(raw.data(), raw.size());
-}
+std::string newGuestId() { return randomToken(); }
 
 void httpError(net::ResponseWriter& w, std::string_view message, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

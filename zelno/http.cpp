@@ -5,7 +5,9 @@
 #include "adm/serve.h"
 #include "net/server.h"
 #include "ozk/ozk.h"
+#include "zelno/api_download.h"
 #include "zelno/conf.h"
+#include "zelno/filemgr.h"
 #include "zelno/home.h"
 #include "zelno/janitors.h"
 #include "zelno/tty.h"
@@ -23,8 +25,10 @@ ozk::Err StartZelno() {
     }).detach();
     handleHomePage();
     startJanitors();
+    installUploadHandler("/upload");
     handleWebSocket();
     proxyTTY("/tty/");
+    initDownloadAPIs();
 
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);

@@ -1,10 +1,12 @@
 #include "zelno/utils.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,25 @@ std::string self() {
   const auto real = std::filesystem::canonical(exe, ec);
   ozk::Assert(ec, "lstat " + exe.string());
   return real.string();
+}
+
+std::string randomToken() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::array<unsigned char, 16> raw{};
+  ozk::Assert(RAND_bytes(raw.data(), int(raw.size())) == 1, "crypto/rand: random source failed");
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const unsigned char b : raw) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  return out;
 }
 
 }  // namespace zelno

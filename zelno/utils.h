@@ -42,6 +42,10 @@ void runCommand(const std::vector<std::string>& argv, std::initializer_list<int>
 // A wait status as text: "exit status N" or "signal: killed".
 std::string waitStatusText(int status);
 
+// 22 characters of URL-safe Base64 (no padding) from 16 bytes of the
+// cryptographic random source; a failure of the source raises.
+std::string randomToken();
+
 // Absolute, symlink-free path of the running executable; failures raise.
 std::string self();
 

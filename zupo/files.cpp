@@ -60,16 +60,6 @@ safefs::UniqueFd openDir(const std::string& path) {
   return fd;
 }
 
-void writeAll(int fd, const char* data, std::size_t n, const std::string& what) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) throw ozk::SysError(errno, "write " + what);
-    data += w;
-    n -= std::size_t(w);
-  }
-}
-
 void copyFd(int in, int out, const std::string& what) {
   // In the kernel where the file systems allow it; else through a buffer.
   for (bool first = true;; first = false) {
@@ -86,7 +76,7 @@ void copyFd(int in, int out, const std::string& what) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw ozk::SysError(errno, "read " + what);
     if (n == 0) return;
-    writeAll(out, buf.get(), std::size_t(n), what);
+    safefs::WriteAll(out, {buf.get(), std::size_t(n)}, what);
   }
 }
 

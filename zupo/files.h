@@ -34,7 +34,6 @@ std::string chunkName(std::string_view name, std::int64_t idx, std::int64_t cnt)
 // Opens a directory for use with the *at calls; raises "open <path>: ...".
 safefs::UniqueFd openDir(const std::string& path);
 
-void writeAll(int fd, const char* data, std::size_t n, const std::string& what);
 // Appends the rest of `in` to `out`.
 void copyFd(int in, int out, const std::string& what);
 // The digest of a file's contents from its current offset on.

@@ -104,7 +104,7 @@ std::int64_t streamTo(net::Reader& src, int fd, const std::string& what, Md5* md
   std::int64_t total = 0;
   while (const std::size_t n = src.Read(std::span<char>(buf.get(), kBlock))) {
     if (md5) md5->Update(buf.get(), n);
-    writeAll(fd, buf.get(), n, what);
+    safefs::WriteAll(fd, {buf.get(), n}, what);
     total += std::int64_t(n);
   }
   return total;

@@ -1,0 +1,198 @@
+#include "zelno/filemgr.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "net/request.h"
+#include "net/router.h"
+#include "ozk/ozk.h"
+#include "qel/qel.h"
+#include "safefs/safefs.h"
+#include "vusk/vusk.h"
+#include "zelno/conf.h"
+#include "zelno/utils.h"
+#include "zupo/handler.h"
+
+namespace zelno {
+namespace {
+
+using namespace std::chrono;
+
+constexpr auto kDrawerLifetime = hours(1);
+constexpr std::size_t kDrawerCapacity = 100;
+
+// Reads `n` digits at `pos`; nothing when they are not all digits.
+std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  const auto [end, ec] = std::from_chars(s.data() + pos, s.data() + pos + n, v);
+  if (ec != std::errc() || end != s.data() + pos + n || s[pos] == '-' || s[pos] == '+') return std::nullopt;
+  return v;
+}
+
+std::string jsonText(const nlohmann::json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) ozk::Raise(ozk::Sprintf("json: cannot unmarshal %s into drawer field %s of type string", it->type_name(), key));
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+localTime localTime::Now() {
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return {time_point_cast<nanoseconds>(now), seconds(tm.tm_gmtoff)};
+}
+
+std::string localTime::DateTime() const {
+  const auto local = at + offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<seconds>(local - day)};
+  return ozk::Sprintf("%04d-%02d-%02d %02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                      hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+std::string localTime::RFC3339() const {
+  std::string out = DateTime();
+  out[10] = 'T';
+  const auto local = at + offset;
+  if (auto frac = (local - floor<seconds>(local)).count(); frac != 0) {
+    std::string f = ozk::Sprintf("%09d", frac);
+    f.erase(f.find_last_not_of('0') + 1);
+    out += "." + f;
+  }
+  if (offset == seconds(0)) return out + "Z";
+  const auto off = duration_cast<minutes>(offset < seconds(0) ? -offset : offset).count();
+  return out + ozk::Sprintf("%c%02d:%02d", offset < seconds(0) ? '-' : '+', off / 60, off % 60);
+}
+
+localTime localTime::Parse(std::string_view s) {
+  const auto bad = [s] { ozk::Raise(ozk::Sprintf("parsing time %q: not an RFC 3339 time", std::string(s))); };
+  const auto y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+  const auto h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !sec || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':')
+    bad();
+  // Nanoseconds since 1970 in 64 bits reach from 1678 to 2261.
+  const year_month_day ymd{year(*y), month(unsigned(*mo)), day(unsigned(*d))};
+  if (!ymd.ok() || *y < 1678 || *y > 2261 || *h > 23 || *mi > 59 || *sec > 59) bad();
+  std::size_t pos = 19;
+  nanoseconds frac{};
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t n = 0;
+    std::int64_t v = 0;
+    while (pos + 1 + n < s.size() && n < 9 && s[pos + 1 + n] >= '0' && s[pos + 1 + n] <= '9')
+      v = v * 10 + (s[pos + 1 + n++] - '0');
+    if (n == 0) bad();
+    for (std::size_t i = n; i < 9; ++i) v *= 10;
+    frac = nanoseconds(v);
+    pos += 1 + n;
+  }
+  seconds offset{};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else {
+    const auto oh = digits(s, pos + 1, 2), om = digits(s, pos + 4, 2);
+    if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-') || !oh || !om || s[pos + 3] != ':' || *oh > 23 || *om > 59)
+      bad();
+    offset = hours(*oh) + minutes(*om);
+    if (s[pos] == '-') offset = -offset;
+    pos += 6;
+  }
+  if (pos != s.size()) bad();
+  const auto local = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*sec) + frac;
+  return {local - offset, offset};
+}
+
+std::string drawer::Marshal() const {
+  nlohmann::ordered_json j;
+  j["time"] = Time.RFC3339();
+  j["uuid"] = UUID;
+  j["oper"] = Oper;
+  j["host"] = Host;
+  j["addr"] = Addr;
+  j["name"] = Name;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+drawer drawer::Unmarshal(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text);
+  if (!j.is_object()) ozk::Raise(ozk::Sprintf("json: cannot unmarshal %s into drawer", j.type_name()));
+  drawer d;
+  if (const std::string t = jsonText(j, "time"); !t.empty()) d.Time = localTime::Parse(t);
+  d.UUID = jsonText(j, "uuid");
+  d.Oper = jsonText(j, "oper");
+  d.Host = jsonText(j, "host");
+  d.Addr = jsonText(j, "addr");
+  d.Name = jsonText(j, "name");
+  return d;
+}
+
+DrawerTable& drawers() {
+  static DrawerTable table({.ttl = kDrawerLifetime, .capacity = kDrawerCapacity});
+  return table;
+}
+
+std::string newDrawer(const std::string& login) {
+  std::string token = randomToken();
+  auto slot = std::make_shared<drawerSlot>();
+  slot->d.UUID = token;
+  slot->d.Oper = login;
+  drawers().Set(token, std::move(slot));
+  return token;
+}
+
+ozk::Err admitUpload(std::string& token, net::Request& r) {
+  const std::string want = r.FormValue("token");
+  const std::string host = r.FormValue("host");
+  const std::string name = r.FormValue("name");
+
+  const auto& hosts = Config().Hosts;
+  const auto target = std::find_if(hosts.begin(), hosts.end(), [&](const HostEntry& h) { return h.name == host; });
+  if (target == hosts.end() || target->addr.empty()) return ozk::Err(ozk::Error("file upload invalid"));
+
+  const auto slot = drawers().Get(want);
+  if (!slot) return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited"));
+
+  return ozk::Catch([&] {
+    // Held through the write, so that the last record written is the
+    // last one made.
+    const std::lock_guard lock((*slot)->mu);
+    drawer& d = (*slot)->d;
+    d.Host = target->name;
+    d.Addr = target->addr;
+    d.Name = name;
+    d.Time = localTime::Now();
+    token = d.UUID;
+
+    const std::string& store = Config().Upload->Store;
+    const std::string rel = token + "/index.json";
+    const safefs::UniqueFd fd =
+        safefs::OpenBeneath(store, rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, /*make_dirs=*/true);
+    if (!fd) throw ozk::SysError(errno, "open " + joinPath(store, rel));
+    safefs::WriteAll(fd.get(), d.Marshal(), joinPath(store, rel));
+  });
+}
+
+void installUploadHandler(std::string_view pattern) {
+  const std::shared_ptr<zupo::Handler> uh = Config().uh;
+  ozk::Assert(uh != nullptr, "upload handler not configured");
+  uh->WithLogger([](std::string_view text) {
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      qel::Log(text);
+    })
+      .OnBeforeUpload(admitUpload);
+  net::DefaultRouter().Handle(pattern, [uh](net::ResponseWriter& w, net::Request& r) { uh->ServeHTTP(w, r); });
+}
+
+}  // namespace zelno
