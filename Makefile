@@ -7,7 +7,14 @@ JOBS       ?= $(shell nproc)
 
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-asan test-tsan bench fuzz clean
+# make install: DESTDIR for staging, PREFIX for the executables, SYSCONFDIR
+# for the configuration, UNITDIR for the systemd unit.
+DESTDIR    ?=
+PREFIX     ?= /usr/local
+SYSCONFDIR ?= /etc
+UNITDIR    ?= /etc/systemd/system
+
+.PHONY: all setup build demo test test-asan test-tsan bench fuzz install clean
 
 all: build
 
@@ -54,6 +61,24 @@ fuzz: setup
 	  $(FUZZ_BUILD)/net/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t net/fuzz/seeds/$$t; \
 	done
+
+# zelno and our ttyd, the systemd unit, and an example configuration
+# unless one exists already.
+SUBST = sed -e 's|@PREFIX@|$(PREFIX)|g' -e 's|@SYSCONFDIR@|$(SYSCONFDIR)|g'
+install: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target zelno ttyd
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/lib/zelno $(DESTDIR)$(UNITDIR) $(DESTDIR)$(SYSCONFDIR)/zelno
+	install -m 0755 $(BUILD)/zelno/zelno $(DESTDIR)$(PREFIX)/bin/zelno
+	install -m 0755 $(BUILD)/ttyd/ttyd $(DESTDIR)$(PREFIX)/lib/zelno/ttyd
+	$(SUBST) dist/zelno.service > $(DESTDIR)$(UNITDIR)/zelno.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/zelno.service
+	@if [ -e $(DESTDIR)$(SYSCONFDIR)/zelno/zelno.yaml ]; then \
+	  echo "keeping $(DESTDIR)$(SYSCONFDIR)/zelno/zelno.yaml"; \
+	else \
+	  $(SUBST) dist/zelno.yaml > $(DESTDIR)$(SYSCONFDIR)/zelno/zelno.yaml && \
+	  chmod 0644 $(DESTDIR)$(SYSCONFDIR)/zelno/zelno.yaml && \
+	  echo "wrote $(DESTDIR)$(SYSCONFDIR)/zelno/zelno.yaml: set ums and hosts"; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
