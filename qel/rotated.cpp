@@ -368,6 +368,12 @@ class rotatedHandler final : public Handler {
     struct stat st;
     if (::fstat(f.fd.get(), &st) < 0) return sysErr("stat " + f.path);
     if (!S_ISREG(st.st_mode)) return ozk::Errorf("%s is not a regular file", f.path);
+    // Run as root beside processes of the directory's owner that append to
+    // the same log, a file root made would shut them out: it goes to the
+    // directory's owner.
+    if (struct stat ds; st.st_uid == 0 && ::geteuid() == 0 && ::fstat(d.get(), &ds) == 0 && ds.st_uid != 0 &&
+                        ::fchown(f.fd.get(), ds.st_uid, ds.st_gid) < 0)
+      return sysErr("chown " + f.path);
     f.size = st.st_size;
     f.checked = std::chrono::steady_clock::now();
     f.dir = std::make_shared<const Fd>(std::move(d));

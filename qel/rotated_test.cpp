@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -160,6 +162,23 @@ TEST(Rotated, AppendsAfterRestartAndCountsWhatWasThere) {
   const std::string text = qeltest::readGzip(dir / archives[0]);
   EXPECT_TRUE(text.starts_with(std::string(899, 'o') + "\n- "));
   EXPECT_EQ(records(text), (std::vector<int>{1, 2}));
+}
+
+TEST(Rotated, FilesRootMakesBelongToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  fs::create_directories(dir / "sub");
+  ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chown((dir / "sub").c_str(), 4242, 4343), 0);
+  auto h = handler(dir.path(), 1000, 0);
+  emit(*h, "record 1");
+  emit(*h, "record 2", {{"basename", "sub/app"}});
+  for (const char* name : {"log", "sub/app"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 4242u) << name;
+    EXPECT_EQ(st.st_gid, 4343u) << name;
+  }
 }
 
 // Escorts append to the same files as the greeter and rotate them too.
