@@ -1,14 +1,18 @@
-// Uploads through the chunk protocol against what the disk and MD5 allow.
+// Uploads through the chunk protocol against nginx's WebDAV module and
+// against what the disk and MD5 allow.
 //
-//   upload_bench [MEGABYTES [DIR]]
+//   upload_bench [CHUNKS [DIR [DAV_URL]]]
 //
-// Sends a file of MEGABYTES MiB (default 200) in 1 MiB chunks over loopback
-// to the upload handler, one request after another as the browser does
-// (multipart with name, cnt, idx and md5), and times it until the merged file
-// is in the store. Against it: the same bytes written to a file in DIR in
-// 1 MiB blocks while their MD5 is computed, the least the server must do per
-// byte. Prints the best rate of each over two alternating rounds and their
-// ratio. The client's own digests are computed before the clock starts.
+// Sends a file of CHUNKS chunks of 1,000,000 bytes (default 105, about
+// 100 MiB) over loopback to the upload handler, one request after another
+// as the page does (multipart with name, cnt, idx and md5), and times it
+// until the merged file is in the store. Against it: the same chunks PUT one
+// by one below DAV_URL (nginx with dav_methods PUT, when given), and the same
+// bytes written to a file in DIR while their MD5 is computed, the least the
+// server must do per byte. Prints the best rate of each over two
+// alternating rounds; the last line is "ratio R", ours over nginx (over the
+// disk without DAV_URL). The client's own digests are computed before the
+// clock starts.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -32,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kChunk = 1000000;  // what the page sends
 constexpr int kPatterns = 8;  // distinct chunk contents, used in turn
 
 std::string Md5(const void* data, std::size_t n) {
@@ -58,7 +62,7 @@ std::string Pattern(int seed) {
 }
 
 double Rate(std::size_t bytes, Clock::duration d) {
-  return double(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
+  return double(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
 
 // Sends the file through the protocol; the time until the merged file is
@@ -125,7 +129,26 @@ std::optional<Clock::duration> Upload(const fs::path& dir, int chunks, const std
   return took;
 }
 
-// Writes the same bytes to a file in 1 MiB blocks with their MD5.
+// PUTs the chunks one by one below `url`; the time, or none on a failure.
+std::optional<Clock::duration> Dav(const std::string& url, int chunks, const std::vector<std::string>& patterns) {
+  const auto start = Clock::now();
+  for (int i = 0; i < chunks; ++i) {
+    net::ClientRequest req;
+    req.method = "PUT";
+    req.url = url + "bench.bin.chunk_" + std::to_string(i + 1);
+    req.header.Set("Content-Type", "application/octet-stream");
+    req.body = patterns[i % kPatterns];
+    req.timeout = std::chrono::seconds(120);
+    const net::ClientResponse resp = net::Do(req);
+    if (resp.status != 201 && resp.status != 204) {
+      std::fprintf(stderr, "PUT chunk %d: status %d\n", i + 1, resp.status);
+      return std::nullopt;
+    }
+  }
+  return Clock::now() - start;
+}
+
+// Writes the same bytes to a file chunk by chunk with their MD5.
 std::optional<Clock::duration> Disk(const fs::path& dir, int chunks, const std::vector<std::string>& patterns) {
   const std::string plain = (dir / "plain.bin").string();
   ::sync();
@@ -158,11 +181,12 @@ std::optional<Clock::duration> Disk(const fs::path& dir, int chunks, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int chunks = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int chunks = argc > 1 ? std::atoi(argv[1]) : 105;
+  const std::string dav = argc > 3 ? argv[3] : "";
   const char* env = std::getenv("TMPDIR");
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::path(env && *env ? env : "/tmp");
   if (chunks < 1) {
-    std::fprintf(stderr, "usage: %s [MEGABYTES [DIR]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [CHUNKS [DIR [DAV_URL]]]\n", argv[0]);
     return 2;
   }
   std::string tmpl = (base / "upload-bench-XXXXXX").string();
@@ -180,25 +204,29 @@ int main(int argc, char** argv) {
   }
 
   // Alternating rounds, the best of each: the machine is shared.
-  std::optional<Clock::duration> upload, disk;
+  std::optional<Clock::duration> upload, disk, nginx;
+  const auto best = [](std::optional<Clock::duration>& best, const std::optional<Clock::duration>& d) {
+    if (d && (!best || *d < *best)) best = d;
+    return d.has_value();
+  };
   bool ok = true;
   for (int round = 0; round < 2 && ok; ++round) {
-    const auto d = Disk(dir, chunks, patterns);
-    const auto u = Upload(dir, chunks, patterns, digests);
-    ok = d && u;
-    if (ok && (!disk || *d < *disk)) disk = d;
-    if (ok && (!upload || *u < *upload)) upload = u;
+    ok = best(disk, Disk(dir, chunks, patterns)) && best(upload, Upload(dir, chunks, patterns, digests)) &&
+         (dav.empty() || best(nginx, Dav(dav, chunks, patterns)));
   }
   fs::remove_all(dir);
   if (!ok) {
     std::fprintf(stderr, "failed\n");
     return 1;
   }
-  std::printf("file: %d MiB in %zu-byte chunks, best of 2 rounds\n", chunks, kChunk);
-  std::printf("upload through the chunk protocol:  %8.1f MB/s (%.2f s)\n", Rate(total, *upload),
-              std::chrono::duration<double>(*upload).count());
-  std::printf("disk write + MD5 of the same bytes: %8.1f MB/s (%.2f s)\n", Rate(total, *disk),
-              std::chrono::duration<double>(*disk).count());
-  std::printf("ratio: %.2f\n", Rate(total, *upload) / Rate(total, *disk));
+  const auto line = [total](const char* what, Clock::duration d) {
+    std::printf("%-36s %8.1f MB/s (%.2f s)\n", what, Rate(total, d), std::chrono::duration<double>(d).count());
+  };
+  std::printf("file: %d chunks of %zu bytes, best of 2 rounds\n", chunks, kChunk);
+  line("upload through the chunk protocol:", *upload);
+  if (nginx) line("the same chunks PUT to nginx WebDAV:", *nginx);
+  line("disk write + MD5 of the same bytes:", *disk);
+  std::printf("ratio to the disk %.2f\n", Rate(total, *upload) / Rate(total, *disk));
+  std::printf("ratio %.2f\n", Rate(total, *upload) / Rate(total, nginx ? *nginx : *disk));
   return 0;
 }
