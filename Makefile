@@ -45,8 +45,10 @@ test-tsan: setup
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
 
+# Every benchmark, then one table of the results.
 bench: build
 	$(BUILD)/bench/qel_bench
+	BUILD=$(BUILD) bench/all
 
 # libFuzzer targets of the parsers (clang-14, AddressSanitizer and
 # UndefinedBehaviorSanitizer), each run for FUZZ_SECONDS; corpora grow in
