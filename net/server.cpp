@@ -21,6 +21,9 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -44,9 +47,15 @@ struct Runtime::State {
 };
 
 Runtime::Runtime(std::size_t io_threads, std::size_t max_workers) : state_(std::make_shared<State>(max_workers)) {
+  // OpenSSL's clean-up at exit must come after a runtime that ends at exit
+  // too (the default one), so that its threads can let go of their state.
+  OPENSSL_init_ssl(0, nullptr);
   if (io_threads == 0) io_threads = 1;
   for (std::size_t i = 0; i < io_threads; ++i) {
-    state_->threads.emplace_back([st = state_] { st->io.run(); });
+    state_->threads.emplace_back([st = state_] {
+      st->io.run();
+      OPENSSL_thread_stop();  // TLS leaves per-thread state behind
+    });
   }
 }
 

@@ -222,6 +222,14 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
+// Ends a runtime on this thread once the servers and connections that used
+// it have let go, rather than on one of its own threads at a later moment.
+void EndHere(std::shared_ptr<Runtime> rt) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (rt.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rt.use_count(), 1);
+}
+
 // ---- tests ----
 
 TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -886,10 +894,11 @@ TEST(ServerTest, TlsStreamCarriesReadsAndWritesAtOnce) {
       st->close();
     })->Start();
   };
-  o.runtime = std::make_shared<Runtime>(2, 4);
+  auto rt = std::make_shared<Runtime>(2, 4);
+  o.runtime = rt;
   Router router;
-  TestServer srv(router, o);
-  const std::string addr = srv.Addr();
+  auto srv = std::make_unique<TestServer>(router, std::exchange(o, {}));
+  const std::string addr = srv->Addr();
 
   asio::io_context io;
   asio::ssl::context client_ctx(asio::ssl::context::tls_client);
@@ -907,6 +916,8 @@ TEST(ServerTest, TlsStreamCarriesReadsAndWritesAtOnce) {
   auto f = server_done.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "");
+  srv.reset();
+  EndHere(std::move(rt));
 }
 
 TEST(ServerTest, CloseOnTheOnlyIoThreadReturnsAndCloses) {
@@ -915,12 +926,12 @@ TEST(ServerTest, CloseOnTheOnlyIoThreadReturnsAndCloses) {
   auto rt = std::make_shared<Runtime>(1, 4);
   ServerOptions o;
   o.runtime = rt;
-  TestServer srv(router, o);
-  Client c(srv.Addr());
+  auto srv = std::make_unique<TestServer>(router, std::move(o));
+  Client c(srv->Addr());
   EXPECT_EQ(c.Do(Get("/")).body, "ok");
   std::promise<void> closed;
   asio::post(rt->Io(), [&] {
-    srv.server().Close();
+    srv->server().Close();
     closed.set_value();
   });
   if (closed.get_future().wait_for(10s) != std::future_status::ready) {
@@ -929,9 +940,11 @@ TEST(ServerTest, CloseOnTheOnlyIoThreadReturnsAndCloses) {
     std::_Exit(1);  // the blocked thread cannot be joined
   }
   EXPECT_TRUE(c.Closed());
-  srv.Stop();
-  EXPECT_EQ(srv.Result().Text(), "http: Server closed");
-  EXPECT_ANY_THROW(Client{srv.Addr()});
+  srv->Stop();
+  EXPECT_EQ(srv->Result().Text(), "http: Server closed");
+  EXPECT_ANY_THROW(Client{srv->Addr()});
+  srv.reset();
+  EndHere(std::move(rt));
 }
 
 TEST(RuntimeTest, LastOwnerMayLetGoOnTheRuntimesOwnThreads) {

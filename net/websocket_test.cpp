@@ -44,6 +44,11 @@ class WsServer {
           st->conns.push_back(c);
           st->cv.notify_all();
         }) {}
+  // The connections refer to the record through their callbacks.
+  ~WsServer() {
+    std::lock_guard lock(st_->mu);
+    st_->conns.clear();
+  }
 
   tcp::endpoint Endpoint() const { return server_.Endpoint(); }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 namespace net {
 
 using Clock = std::chrono::steady_clock;
@@ -87,7 +89,10 @@ void Work(std::shared_ptr<WorkerPool::State> s) {
 
 void Spawn(const std::shared_ptr<WorkerPool::State>& s, void (*body)(std::shared_ptr<WorkerPool::State>)) {
   s->JoinEnded();
-  std::thread t(body, s);
+  std::thread t([body, s] {
+    body(s);
+    OPENSSL_thread_stop();  // handlers use OpenSSL; its per-thread state goes with the thread
+  });
   const auto id = t.get_id();
   s->running.emplace(id, std::move(t));
 }
