@@ -1,6 +1,9 @@
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "zelno/api_hosts.h"
 #include "zelno/api_version.h"
@@ -8,6 +11,29 @@
 #include "zelno/utils.h"
 
 namespace zelno {
+
+namespace {
+
+// The arguments after the program name, reversed as the parser takes them.
+// ttyd appends the page's `arg` values after "escort": they are data from
+// the browser, and a guest cookie may begin with "-". The two words after
+// the command are therefore moved behind "--", so that the parser takes them
+// as the positional arguments whatever they look like, and never as flags.
+std::vector<std::string> parserArgs(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  std::size_t i = 0;
+  while (i < args.size() && args[i].starts_with("-")) i += (args[i] == "-c" || args[i] == "--config") ? 2 : 1;
+  if (i + 2 < args.size() && args[i] == "escort") {
+    std::vector<std::string> words(args.begin() + i + 1, args.begin() + i + 3);
+    args.erase(args.begin() + i + 1, args.begin() + i + 3);
+    args.push_back("--");
+    args.insert(args.end(), words.begin(), words.end());
+  }
+  std::reverse(args.begin(), args.end());
+  return args;
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   // The JSON endpoints are declared before any command runs; only the
@@ -32,7 +58,7 @@ int Main(int argc, char** argv) {
   auto* version_cmd = app.add_subcommand("version", "Show version info");
 
   try {
-    app.parse(argc, argv);
+    app.parse(parserArgs(argc, argv));
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

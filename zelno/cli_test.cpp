@@ -60,6 +60,24 @@ TEST(CommandLine, ConfigFlagIsGlobal) {
   EXPECT_NE(o.err.find("nonexistent.yaml: no such file or directory"), std::string::npos) << o.err;
 }
 
+TEST(CommandLine, EscortArgumentsAreNeverFlags) {
+  // ttyd appends the browser's values after "escort"; a guest cookie may
+  // begin with "-". Each line gets past the parser to the escort, which then
+  // fails on the configuration named by -c, not on one named by a value.
+  const std::vector<std::vector<std::string>> lines = {
+      {"-c", "/nonexistent.yaml", "escort", "-LpQKUgEl9RBURNkvFVoYQ", "0d6e1f2a-aaaa-4bbb-8ccc-123456789abc"},
+      {"-c", "/nonexistent.yaml", "escort", "-c/elsewhere.yaml", "--config=/elsewhere.yaml"},
+      {"--config=/nonexistent.yaml", "escort", "--help", "-h"},
+      {"escort", "-x", "--", "--config", "/nonexistent.yaml"},
+  };
+  for (const auto& args : lines) {
+    const auto o = Zelno(args);
+    EXPECT_EQ(o.status, 1) << args[3];
+    EXPECT_NE(o.err.find("nonexistent.yaml: no such file or directory"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("elsewhere"), std::string::npos) << o.err;
+  }
+}
+
 TEST(Exit, PrintsTrimmedFormatAndPausesOnlyOnFailure) {
   struct Case {
     int code;
