@@ -1,11 +1,15 @@
-"""The greeter as its operator starts it: as root, with the shared
-development UMS, our ttyd and a configuration of its own, on loopback.
+"""The greeter as its operator starts it: as root, with a development UMS,
+our ttyd and a configuration of its own, on loopback.
 
-Every test starts its own greeter and ends it. Run with ZELNO_EXE (the
-zelno executable), ZELNO_TTYD (our ttyd) and ZELNO_UMS_DIR (the CTest
-fixture "ums") set; needs root.
+A greeter kills every listening ttyd it can see and serves the control API
+on a fixed abstract socket name, so this test moves into a network
+namespace of its own first and runs its UMS there too. Every test starts
+its own greeter and ends it. Run with ZELNO_EXE (the zelno executable) and
+ZELNO_TTYD (our ttyd) set, the test CA of the CTest fixture "ums" in the
+trust store; needs root.
 """
 
+import ctypes
 import http.client
 import os
 import pwd
@@ -16,12 +20,35 @@ import socket
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ums"))
+import fixture  # noqa: E402
 
 EXE = os.environ.get("ZELNO_EXE", "")
 TTYD = os.environ.get("ZELNO_TTYD", "")
-UMS_DIR = os.environ.get("ZELNO_UMS_DIR", "")
 LIMIT = 30  # seconds; generous for a loaded machine
+CLONE_NEWNET = 0x40000000
+UMS = None  # the private UMS of this process's namespace
+
+
+def setUpModule():
+    global UMS
+    if os.geteuid() != 0:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    UMS = fixture.DevUms(tempfile.mkdtemp(prefix="zelno-greeter-ums-"))
+    UMS.start()
+
+
+def tearDownModule():
+    if UMS:
+        UMS.stop()
+        shutil.rmtree(UMS.workdir, ignore_errors=True)
 
 
 def free_port():
@@ -77,8 +104,7 @@ class Greeter:
                 f.write(ttyd_script.replace("TTYD", ttyd))
             os.chmod(exe_path, 0o755)
         self.port, self.http_port = free_port(), free_port()
-        with open(os.path.join(UMS_DIR, "url")) as f:
-            ums = f.read().strip()
+        ums = UMS.url
         self.config = os.path.join(self.dir, "zelno.yml")
         with open(self.config, "w") as f:
             f.write(f"ums: {ums}\nbind: 127.0.0.1\nport: {self.port}\nhttp_port: {self.http_port}\n"
