@@ -138,30 +138,25 @@ int main(int argc, char** argv) {
                    if (out.path.starts_with("/tty")) out.path.erase(0, 4);
                  }));
   }
-  if (args.size() >= 5 && args.size() % 2 == 1 && args[0] == "tty") {
+  if (args.size() >= 5 && args.size() % 2 == 1 && (args[0] == "tty" || args[0] == "client")) {
+    const bool tty = args[0] == "tty";
     const int count = std::stoi(args[1]);
     const int rounds = std::stoi(args[2]);
     net::asio::io_context io;
     std::vector<std::vector<double>> samples((args.size() - 3) / 2);
     for (int i = 0; i < rounds; ++i)
       for (std::size_t t = 0; t < samples.size(); ++t)
-        MeasureTty(io, args[3 + 2 * t], args[4 + 2 * t], count, samples[t]);
+        (tty ? MeasureTty : Measure)(io, args[3 + 2 * t], args[4 + 2 * t], count, samples[t]);
     for (std::size_t t = 0; t < samples.size(); ++t) {
-      std::printf("p50 %s %s %.1f\n", args[3 + 2 * t].c_str(), args[4 + 2 * t].c_str(), Quantile(samples[t], 0.5));
-      std::printf("p99 %s %s %.1f\n", args[3 + 2 * t].c_str(), args[4 + 2 * t].c_str(), Quantile(samples[t], 0.99));
+      const char* addr = args[3 + 2 * t].c_str();
+      const char* path = args[4 + 2 * t].c_str();
+      if (!tty) {
+        std::printf("median %s %s %.1f\n", addr, path, Median(samples[t]));
+        continue;
+      }
+      std::printf("p50 %s %s %.1f\n", addr, path, Quantile(samples[t], 0.5));
+      std::printf("p99 %s %s %.1f\n", addr, path, Quantile(samples[t], 0.99));
     }
-    return 0;
-  }
-  if (args.size() >= 5 && args.size() % 2 == 1 && args[0] == "client") {
-    const int count = std::stoi(args[1]);
-    const int rounds = std::stoi(args[2]);
-    net::asio::io_context io;
-    std::vector<std::vector<double>> samples((args.size() - 3) / 2);
-    for (int i = 0; i < rounds; ++i)
-      for (std::size_t t = 0; t < samples.size(); ++t)
-        Measure(io, args[3 + 2 * t], args[4 + 2 * t], count, samples[t]);
-    for (std::size_t t = 0; t < samples.size(); ++t)
-      std::printf("median %s %s %.1f\n", args[3 + 2 * t].c_str(), args[4 + 2 * t].c_str(), Median(samples[t]));
     return 0;
   }
   std::fprintf(stderr, "usage: %s echo ADDR | proxy ADDR TARGET | client|tty COUNT ROUNDS ADDR PATH [ADDR PATH...]\n",

@@ -57,15 +57,6 @@ std::string_view Chomp(std::string_view line) {
   return line;
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ozk::SysError(errno, "write " + path);
-    data.remove_prefix(std::size_t(n));
-  }
-}
-
 class MemoryReader final : public Reader {
  public:
   explicit MemoryReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
@@ -494,10 +485,10 @@ std::unique_ptr<MultipartForm> ReadMultipartForm(Reader& body, std::string_view 
       ozk::Sys(fd, "create temporary file in " + TempDir(temp_dir));
       const safefs::UniqueFd file(fd);
       form->temp_files_.push_back(path);
-      WriteAll(fd, data, path);
+      safefs::WriteAll(fd, data, path);
       std::int64_t size = n;
       while (const std::size_t got = part->Read(block)) {
-        WriteAll(fd, std::string_view(block.data(), got), path);
+        safefs::WriteAll(fd, std::string_view(block.data(), got), path);
         size += std::int64_t(got);
       }
       fh.size = size;
