@@ -200,6 +200,8 @@ async function main() {
     assert.match(await page.locator('#selectedHost').innerText(), new RegExp(`^${p.host}\\(`));
     await page.locator('#uploadButton').click();
     await page.locator('#uploadSuccess').waitFor({ state: 'visible' });
+    // The page as a user sees it, for the README (ZELNO_SCREENSHOT names the file).
+    if (process.env.ZELNO_SCREENSHOT) await page.screenshot({ path: process.env.ZELNO_SCREENSHOT });
 
     const chunks = Math.ceil(FILE_SIZE / CHUNK_SIZE);
     assert.equal(uploads.length, chunks, `expected ${chunks} chunk requests to /upload`);
