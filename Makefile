@@ -51,17 +51,22 @@ bench: build
 	BUILD=$(BUILD) bench/all
 
 # libFuzzer targets of the parsers (clang-14, AddressSanitizer and
-# UndefinedBehaviorSanitizer), each run for FUZZ_SECONDS; corpora grow in
-# $(FUZZ_BUILD)/corpus from the seeds in net/fuzz/seeds.
+# UndefinedBehaviorSanitizer), each run for FUZZ_SECONDS. A target is named
+# by its source directory and name; its seeds are in seeds/<name> beside it
+# and its corpus grows in $(FUZZ_BUILD)/corpus/<name>.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= fuzz_query fuzz_cookies fuzz_media_type fuzz_urlencoded_form fuzz_multipart
+FUZZ_TARGETS ?= net/fuzz/fuzz_query net/fuzz/fuzz_cookies net/fuzz/fuzz_media_type \
+  net/fuzz/fuzz_urlencoded_form net/fuzz/fuzz_multipart \
+  fuzz/fuzz_request_head fuzz/fuzz_reply fuzz/fuzz_accept_language fuzz/fuzz_traceparent fuzz/fuzz_upload_args \
+  fuzz/fuzz_config fuzz/fuzz_tcp_table
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELNO_FUZZ=ON -DZELNO_SANITIZE=address,undefined $(CMAKE_FLAGS)
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
-	set -e; for t in $(FUZZ_TARGETS); do \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(notdir $(FUZZ_TARGETS))
+	set -e; for p in $(FUZZ_TARGETS); do \
+	  t=$$(basename $$p); d=$$(dirname $$p); \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  $(FUZZ_BUILD)/net/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t net/fuzz/seeds/$$t; \
+	  $(FUZZ_BUILD)/$$d/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t $$d/seeds/$$t; \
 	done
 
 # zelno and our ttyd, the systemd unit, and an example configuration

@@ -1,4 +1,5 @@
 #include "net/server.h"
+#include "net/request_head.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -209,6 +210,53 @@ class Parser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+}  // namespace
+
+// Conn::Parse and Conn::ReadBody on bytes at hand.
+RequestHead ReadRequestHead(std::string_view bytes, std::size_t max_header_bytes, std::size_t piece) {
+  RequestHead h;
+  Parser p;
+  p.header_limit(static_cast<std::uint32_t>(max_header_bytes));
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.eager(false);
+  error_code ec;
+  h.head_bytes = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == http::error::need_more) return h;
+  if (ec || !p.is_header_done()) {
+    h.status = ec == http::error::header_limit ? 431 : ec == http::error::bad_version ? 505 : p.reject;
+    return h;
+  }
+  h.status = 0;
+  h.request = std::move(p.req);
+  h.request->SetWantsClose(!p.keep_alive());
+  h.chunked = p.chunked();
+  h.content_length = h.chunked ? 0 : static_cast<std::int64_t>(p.content_length().value_or(0));
+  h.expect_continue = p.expect_continue;
+  if (!h.chunked) return h;
+  bytes.remove_prefix(h.head_bytes);
+  std::string buf(std::max<std::size_t>(piece, 1), '\0');
+  while (!bytes.empty()) {
+    p.out = buf.data();
+    p.out_cap = buf.size();
+    p.out_len = 0;
+    const std::size_t used = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    h.body.append(buf.data(), p.out_len);
+    if (p.is_done()) {
+      h.body_done = true;
+      break;
+    }
+    if (ec && ec != http::error::need_more) {
+      h.body_malformed = true;
+      break;
+    }
+    if (used == 0 && p.out_len == 0) break;  // the rest is too short to go on
+  }
+  return h;
+}
+
+namespace {
 
 enum State : int { kHandshake, kIdle, kHead, kBusy, kClosed };
 

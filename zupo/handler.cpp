@@ -572,9 +572,12 @@ struct Handler::Impl {
       throw Reply(400, ozk::Sprintf("token must be a plain path element, given %q", a.token));
 
     struct CountedIn {
+      // A constructor of its own: clang 14 cannot make an aggregate from
+      // parentheses, as emplace does.
+      CountedIn(detail::rateCtl& r, const std::string& t) : rate(r), token(t) {}
+      ~CountedIn() { rate.del(token); }
       detail::rateCtl& rate;
       const std::string& token;
-      ~CountedIn() { rate.del(token); }
     };
     std::optional<CountedIn> counted;
     if (cfg.Conns > 0) {
