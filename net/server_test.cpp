@@ -15,11 +15,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -945,6 +947,37 @@ TEST(ServerTest, CloseOnTheOnlyIoThreadReturnsAndCloses) {
   EXPECT_ANY_THROW(Client{srv->Addr()});
   srv.reset();
   EndHere(std::move(rt));
+}
+
+TEST(WorkerPoolTest, BurstBeyondTheIdleThreadsRunsAtOnce) {
+  WorkerPool pool(64);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  // Tasks that wait, up to 10 s, until `want` of them run at one time.
+  const auto burst = [&](int want) {
+    {
+      std::lock_guard lock(mu);
+      running = most = done = 0;
+    }
+    for (int i = 0; i < want; ++i) {
+      pool.Submit([&, want] {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return most >= want; });
+        --running;
+        ++done;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return done == want; });
+    return most;
+  };
+  EXPECT_EQ(burst(4), 4);
+  std::this_thread::sleep_for(100ms);  // the threads of the first burst wait idle for work
+  EXPECT_EQ(burst(24), 24);
 }
 
 TEST(RuntimeTest, LastOwnerMayLetGoOnTheRuntimesOwnThreads) {

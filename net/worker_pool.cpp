@@ -155,11 +155,14 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   state_->tasks.emplace_back(std::move(task), Clock::now());
-  if (state_->idle > 0) {
+  // Idle threads take waiting tasks one each; a burst beyond them needs
+  // more threads, now or from the monitor.
+  if (state_->idle >= state_->tasks.size()) {
     lock.unlock();
     state_->cv.notify_one();
     return;
   }
+  if (state_->idle > 0) state_->cv.notify_one();
   if (state_->threads < state_->eager) {
     SpawnWorker(state_);
     return;
@@ -169,10 +172,8 @@ void WorkerPool::Submit(std::function<void()> task) {
     Spawn(state_, Monitor);
     return;
   }
-  if (state_->tasks.size() == 1) {
-    lock.unlock();
-    state_->monitor.notify_one();
-  }
+  lock.unlock();
+  state_->monitor.notify_one();
 }
 
 std::size_t WorkerPool::Threads() const {
