@@ -98,7 +98,10 @@ std::optional<net::Cookie> Request::Cookie(std::string_view name) const {
 
 std::vector<net::Cookie> Request::Cookies() const { return ReadCookies(header_); }
 
-std::string Request::Proto() const { return proto_minor_ == 0 ? "HTTP/1.0" : "HTTP/1.1"; }
+std::string Request::Proto() const {
+  if (proto_major_ == 2) return "HTTP/2.0";
+  return proto_minor_ == 0 ? "HTTP/1.0" : "HTTP/1.1";
+}
 
 Reader& Request::Body() {
   if (!body_) body_ = std::make_unique<EmptyReader>();

@@ -65,8 +65,9 @@ class Request {
   // The peer's process and user, for requests over a Unix socket.
   const std::optional<PeerCred>& Peer() const { return peer_; }
   bool TLS() const { return tls_; }
-  // "HTTP/1.1" or "HTTP/1.0".
+  // "HTTP/1.1", "HTTP/1.0" or "HTTP/2.0".
   std::string Proto() const;
+  int ProtoMajor() const { return proto_major_; }
   int ProtoMinor() const { return proto_minor_; }
   // Body length in bytes; -1 when unknown (chunked).
   std::int64_t ContentLength() const { return content_length_; }
@@ -121,6 +122,7 @@ class Request {
   void SetPeer(std::optional<PeerCred> p) { peer_ = p; }
   void SetTLS(bool tls) { tls_ = tls; }
   void SetProtoMinor(int minor) { proto_minor_ = minor; }
+  void SetProtoMajor(int major) { proto_major_ = major; }
   void SetWantsClose(bool c) { close_ = c; }
   // The body and its length (-1 for unknown).
   void SetBody(std::unique_ptr<Reader> body, std::int64_t content_length);
@@ -138,6 +140,7 @@ class Request {
   std::optional<PeerCred> peer_;
   bool tls_ = false;
   bool close_ = false;
+  int proto_major_ = 1;
   int proto_minor_ = 1;
   std::int64_t content_length_ = 0;
   std::unique_ptr<Reader> body_;

@@ -14,7 +14,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <limits>
 #include <list>
@@ -28,6 +27,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "net/answer.h"
+#include "net/http2.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/logging.h"
@@ -103,44 +104,6 @@ std::string ErrText(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::asio::error::get_system_category())
     return ozk::ErrnoCategory().message(ec.value());
   return ec.message();
-}
-
-// The Date header's value, made once a second per thread.
-std::string_view HttpDate() {
-  thread_local std::time_t last = 0;
-  thread_local char buf[40];
-  thread_local std::size_t len = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    last = now;
-  }
-  return {buf, len};
-}
-
-bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-// The media type of a body nobody named: HTML, UTF-8 text or bytes.
-std::string_view SniffType(std::string_view b) {
-  std::size_t i = 0;
-  while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f')) ++i;
-  const std::string_view t = b.substr(i);
-  for (std::string_view sig : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-                               "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (t.size() > sig.size() && EqualFold(t.substr(0, sig.size()), sig) &&
-        (t[sig.size()] == ' ' || t[sig.size()] == '>' || sig == "<!--"))
-      return "text/html; charset=utf-8";
-  }
-  if (t.starts_with("%PDF-")) return "application/pdf";
-  if (t.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (t.starts_with("\xff\xd8\xff")) return "image/jpeg";
-  if (t.starts_with("GIF87a") || t.starts_with("GIF89a")) return "image/gif";
-  if (t.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
-  for (unsigned char c : b.substr(0, 512))
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
 }
 
 std::string FormatAddr(const asio::ip::tcp::endpoint& ep) {
@@ -278,6 +241,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::list<Conn*> conns;  // every connection not closed and not taken over
+  std::list<std::weak_ptr<http2::Connection>> h2;  // every HTTP/2 connection not ended
   bool listening = false;
   bool ended = false;
   ozk::Err end;
@@ -300,6 +264,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void End(ozk::Err err);
   void Register(Conn* c, std::list<Conn*>::iterator& it);
   void ShutdownConns(bool idle_only);
+  void StartHttp2(Stream s, const ConnInfo& info);
+  bool Drained() const { return conns.empty() && h2.empty(); }
 };
 
 namespace {
@@ -458,6 +424,10 @@ void Conn::Start() {
       ConnInfo info{self->remote_, alpn, self->stream_.Transport().ServerName()};
       it->second(self->Release(), std::move(info));
       return;
+    }
+    if (alpn == "h2") {
+      const ConnInfo info{self->remote_, alpn, self->stream_.Transport().ServerName()};
+      return self->srv_->StartHttp2(self->Release(), info);
     }
     self->Read();
   });
@@ -1126,7 +1096,7 @@ void Server::Impl::StartSweep() {
 void Server::Impl::Sweep() {
   {
     std::lock_guard lock(mu);
-    if (ended && conns.empty()) return;
+    if (ended && Drained()) return;
     const std::int64_t now = Now();
     for (Conn* c : conns) {
       const State s = c->GetState();
@@ -1150,11 +1120,43 @@ void Server::Impl::End(ozk::Err err) {
 }
 
 void Server::Impl::ShutdownConns(bool idle_only) {
-  std::lock_guard lock(mu);
-  for (Conn* c : conns) {
-    const State s = c->GetState();
-    if (!idle_only || s == kIdle) ::shutdown(c->Fd(), SHUT_RDWR);
+  std::vector<std::shared_ptr<http2::Connection>> h2conns;
+  {
+    std::lock_guard lock(mu);
+    for (Conn* c : conns) {
+      const State s = c->GetState();
+      if (!idle_only || s == kIdle) ::shutdown(c->Fd(), SHUT_RDWR);
+    }
+    for (const auto& w : h2)
+      if (auto c = w.lock()) h2conns.push_back(std::move(c));
   }
+  // Outside the lock: the last reference may end a connection, which
+  // takes the lock to leave the list.
+  for (const auto& c : h2conns) c->Shutdown(idle_only);
+}
+
+void Server::Impl::StartHttp2(Stream s, const ConnInfo& info) {
+  std::list<std::weak_ptr<http2::Connection>>::iterator it;
+  {
+    std::lock_guard lock(mu);
+    if (shutting.load()) return;
+    it = h2.emplace(h2.end());
+  }
+  http2::Options o;
+  o.handler = opts.handler;
+  o.runtime = rt;
+  o.idle_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(idle));
+  o.read_timeout = opts.read_timeout;
+  o.write_timeout = opts.write_timeout;
+  o.header_timeout = opts.header_timeout;
+  o.max_header_bytes = opts.max_header_bytes;
+  auto c = http2::Serve(std::move(s), info, std::move(o), [self = shared_from_this(), it] {
+    std::lock_guard lock(self->mu);
+    self->h2.erase(it);
+    self->cv.notify_all();
+  });
+  std::lock_guard lock(mu);
+  *it = c;
 }
 
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
@@ -1206,11 +1208,11 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     return;
   }
   std::unique_lock lock(impl->mu);
-  if (!impl->cv.wait_for(lock, grace, [&] { return impl->conns.empty(); })) {
+  if (!impl->cv.wait_for(lock, grace, [&] { return impl->Drained(); })) {
     lock.unlock();
     impl->ShutdownConns(false);
     lock.lock();
-    impl->cv.wait(lock, [&] { return impl->conns.empty(); });
+    impl->cv.wait(lock, [&] { return impl->Drained(); });
   }
 }
 

@@ -1,7 +1,8 @@
-// The HTTP/1.1 server: asynchronous connections on a few I/O threads,
-// blocking handlers on a bounded worker pool, keep-alive, streamed request
-// and response bodies, TLS with protocol negotiation, and listeners on TCP
-// and Unix sockets (abstract names such as "@zelno.socket").
+// The HTTP/1.1 and HTTP/2 server: asynchronous connections on a few I/O
+// threads, blocking handlers on a bounded worker pool, keep-alive, streamed
+// request and response bodies, TLS with protocol negotiation (HTTP/2 for
+// "h2"), and listeners on TCP and Unix sockets (abstract names such as
+// "@zelno.socket").
 //
 // A connection that waits for a request or its head holds no thread; a
 // handler's thread reads the body and writes the answer itself. Answers
@@ -79,7 +80,9 @@ struct ServerOptions {
   // caller has installed. A connection that negotiates "acme-tls/1" ends
   // after its handshake; one that negotiates a protocol named in
   // `protocols` is handed to that handler on an I/O thread (which must not
-  // block); all others speak HTTP/1.1.
+  // block); otherwise "h2" speaks HTTP/2, with the same handler and
+  // time-outs, and all others HTTP/1.1. Handlers of HTTP/2 requests cannot
+  // take their connection over.
   std::shared_ptr<asio::ssl::context> tls;
   std::map<std::string, ProtocolHandler> protocols;
   std::shared_ptr<Runtime> runtime;

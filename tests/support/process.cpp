@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace testutil {
 namespace {
@@ -78,6 +79,18 @@ Outcome Run(const std::vector<std::string>& argv, const std::string& cwd, std::c
         ::execv(args[0], args.data());
       },
       limit);
+}
+
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return "";
 }
 
 Outcome Fork(const std::function<void()>& body, std::chrono::seconds limit) {

@@ -20,6 +20,9 @@ struct Outcome {
 Outcome Run(const std::vector<std::string>& argv, const std::string& cwd = {},
             std::chrono::seconds limit = std::chrono::seconds(60));
 
+// The path of the program `name` on PATH, or "" when there is none.
+std::string Which(const std::string& name);
+
 // Runs `body` in a forked child; the child ends with status 0 when body returns.
 Outcome Fork(const std::function<void()>& body, std::chrono::seconds limit = std::chrono::seconds(60));
 
