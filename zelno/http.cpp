@@ -1,8 +1,10 @@
 #include "zelno/http.h"
 
+#include <optional>
 #include <thread>
 
 #include "adm/serve.h"
+#include "certmgr/certmgr.h"
 #include "net/server.h"
 #include "ozk/ozk.h"
 #include "zelno/api_download.h"
@@ -32,6 +34,17 @@ ozk::Err StartZelno() {
 
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);
+    // With a domain, the certificate is in hand before the web port opens;
+    // the manager answers the CA's validations there until then, and renews
+    // in the background while the server runs.
+    std::optional<certmgr::CertManager> certs;
+    if (c.IsSecure()) {
+      certs.emplace(c.HttpsDomain, c.CertsDir,
+                    certmgr::Options{.directory_url = c.AcmeDirectory, .challenge_addr = opts.addr});
+      ozk::Assert(certs->Init());
+      ozk::Assert(certs->EnsureCert());
+      opts.tls = certs->TLSConfig();
+    }
     net::Server server(std::move(opts));
     return server.Serve();
   });
