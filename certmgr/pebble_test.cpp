@@ -14,6 +14,8 @@
 #include "certmgr/store.h"
 #include "certmgr/test_util.h"
 #include "net/asio.h"
+#include "net/server.h"
+#include "tests/support/process.h"
 
 namespace certmgr {
 namespace {
@@ -164,6 +166,51 @@ TEST(CertManagerPebble, ReportsAFailedValidation) {
   const auto ctx = m.TLSConfig()->native_handle();
   EXPECT_FALSE(testing::HandshakeInMemory(ctx, {.alpn = {"acme-tls/1"}, .sni = kDomain}).ok);
   EXPECT_FALSE(testing::HandshakeInMemory(ctx, {.alpn = {"h2"}, .sni = kDomain}).ok);
+}
+
+// The greeter's way: the manager obtains the certificate, answering the
+// validation on the web port, and the web server then serves its context
+// there: HTTPS with HTTP/2 by ALPN, and no TLS 1.1.
+TEST(CertManagerPebble, WebServerServesTheObtainedCertificateWithH2) {
+  const std::string curl = ::testutil::Which("curl"), nghttp = ::testutil::Which("nghttp");
+  if (curl.empty() || nghttp.empty()) GTEST_SKIP() << "curl or nghttp is not installed";
+  const testing::TempDir tmp;
+  const int port = testing::FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing::Pebble pebble({.tls_port = port});
+  const Counting counting;
+  CertManager m(kDomain, tmp / "certs", PebbleOptions(pebble, port, counting));
+  ASSERT_FALSE(m.Init());
+  const ozk::Err err = m.EnsureCert();
+  ASSERT_FALSE(err) << err.Text();
+
+  net::Router router;
+  router.Handle("/", [](net::ResponseWriter& w, net::Request& r) { w.Write(r.Proto() + " " + std::string(r.Host())); });
+  net::ServerOptions so;
+  so.addr = addr;
+  so.handler = std::ref(router);
+  so.tls = m.TLSConfig();
+  net::Server server(std::move(so));
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { (void)server.Serve(); });
+
+  const testing::TlsClient h2(port, {.alpn = {"h2", "http/1.1"}, .sni = kDomain});
+  ASSERT_TRUE(h2.Connected());
+  EXPECT_EQ(h2.Alpn(), "h2");
+  EXPECT_EQ(SerialHex(h2.Peer().get()), StoredSerial(tmp / "certs"));
+  EXPECT_FALSE(testing::TlsClient(port, {.alpn = {"http/1.1"}, .sni = kDomain, .max_version = TLS1_1_VERSION}).Connected());
+
+  const std::string url = ozk::Sprintf("https://%s:%d/", kDomain, port);
+  const auto c = ::testutil::Run({curl, "-sS", "-k", "--http2", "--resolve", ozk::Sprintf("%s:%d:127.0.0.1", kDomain, port),
+                                  "-w", " %{http_version}", url});
+  EXPECT_EQ(c.out, ozk::Sprintf("HTTP/2.0 %s:%d 2", kDomain, port)) << c.err;
+  const auto n = ::testutil::Run({nghttp, "-v", "https://" + addr + "/"});
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_NE(n.out.find("HTTP/2.0 " + addr), std::string::npos) << n.out;
+  EXPECT_NE(n.out.find("The negotiated protocol: h2"), std::string::npos) << n.out;
+
+  server.Close();
+  serving.join();
 }
 
 // Issues with pebble rejecting `percent` of good nonces.
