@@ -1,10 +1,12 @@
-// A small server on the HTTP layer for the comparison with nginx: a file
+// A small server on the HTTP layer for the comparisons with nginx: a file
 // from disk (sendfile) and a short JSON answer from memory.
 //
-//   http_server_bench ADDR ROOT [IO_THREADS [WORKERS]]
+//   http_server_bench ADDR ROOT [IO_THREADS [WORKERS [CERT KEY]]]
 //
-// serves GET /static/<name> from ROOT and GET /api/version.
+// serves GET /static/<name> from ROOT and GET /api/version; with CERT and
+// KEY (PEM files) over TLS, offering "h2" and "http/1.1".
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,11 +32,21 @@ class File final : public net::Reader {
   int fd_;
 };
 
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOffered[] = "\x02h2\x08http/1.1";
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kOffered, sizeof kOffered - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s ADDR ROOT [IO_THREADS [WORKERS]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ADDR ROOT [IO_THREADS [WORKERS [CERT KEY]]]\n", argv[0]);
     return 2;
   }
   const std::string root = argv[2];
@@ -59,6 +71,13 @@ int main(int argc, char** argv) {
   opts.addr = argv[1];
   opts.handler = std::ref(router);
   opts.runtime = std::make_shared<net::Runtime>(io_threads, workers);
+  if (argc > 6) {
+    opts.tls = std::make_shared<net::asio::ssl::context>(net::asio::ssl::context::tls_server);
+    opts.tls->use_certificate_chain_file(argv[5]);
+    opts.tls->use_private_key_file(argv[6], net::asio::ssl::context::pem);
+    SSL_CTX_set_min_proto_version(opts.tls->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(opts.tls->native_handle(), SelectAlpn, nullptr);
+  }
   net::Server server(std::move(opts));
   const ozk::Err err = server.Serve();
   std::fprintf(stderr, "http_server_bench: %s\n", err.what());
