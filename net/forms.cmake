@@ -19,10 +19,5 @@ zelno_test(net_forms_test
 # (make fuzz).
 option(ZELNO_FUZZ "build the libFuzzer targets of the form parsers (clang only)" OFF)
 if(ZELNO_FUZZ)
-  # clang does not search GCC's own include directory, where the header of
-  # libbacktrace (the stack trace back end of ozk) lives: name it.
-  execute_process(COMMAND gcc -print-file-name=include/backtrace.h
-                  OUTPUT_VARIABLE backtrace_h OUTPUT_STRIP_TRAILING_WHITESPACE)
-  target_compile_definitions(ozk PRIVATE "BOOST_STACKTRACE_BACKTRACE_INCLUDE_FILE=<${backtrace_h}>")
   add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/fuzz ${CMAKE_CURRENT_BINARY_DIR}/fuzz)
 endif()

@@ -1,9 +1,15 @@
 #include "ozk/error.h"
 
+#include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdwfl.h>
+#include <unistd.h>
+
 #include <boost/stacktrace.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,8 +24,98 @@ struct Resolved {
   std::string line;  // the whole "(file:line) function"
 };
 
-// Resolving an address reads debug information, which is slow; addresses
-// repeat, so keep what was found.
+// Names and source lines of this process's code addresses, from the
+// modules' symbol tables and the line table of the one compilation unit an
+// address lies in: nothing else of the debug information is read, so the
+// first lookup of a process stays cheap.
+class Symbolizer {
+ public:
+  Symbolizer() {
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .section_address = nullptr,
+        .debuginfo_path = nullptr,
+    };
+    dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ && (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
+      dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+    }
+  }
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+  ~Symbolizer() {
+    if (dwfl_) dwfl_end(dwfl_);
+  }
+
+  Resolved Resolve(const void* addr) {
+    std::string function, file;
+    int line = 0;
+    const std::lock_guard lock(mu_);  // libdwfl is not thread-safe
+    // Captured addresses are return addresses: the call itself is the byte
+    // before, and may lie in other (inlined) code than what follows it.
+    const auto a = reinterpret_cast<Dwarf_Addr>(addr) - 1;
+    if (Dwfl_Module* mod = dwfl_ ? dwfl_addrmodule(dwfl_, a) : nullptr) {
+      if (const char* sym = dwfl_module_addrname(mod, a)) function = Demangle(sym);
+      if (!CallSite(mod, a, file, line)) {
+        if (Dwfl_Line* l = dwfl_module_getsrc(mod, a)) {
+          if (const char* f = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr)) file = f;
+        }
+      }
+    }
+    Resolved r;
+    r.function = function;
+    r.line = Sprintf("(%s:%d) %s", file.empty() ? std::string("?") : file, line, function);
+    return r;
+  }
+
+ private:
+  // Code inlined into a function reports the line of the outermost call
+  // that brought it in, so that the line belongs to the function named.
+  static bool CallSite(Dwfl_Module* mod, Dwarf_Addr a, std::string& file, int& line) {
+    Dwarf_Addr bias = 0;
+    Dwarf_Die* cu = dwfl_module_addrdie(mod, a, &bias);
+    if (!cu) return false;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(cu, a - bias, &scopes);
+    const std::unique_ptr<Dwarf_Die, void (*)(void*)> owned(scopes, std::free);
+    // Innermost first; the outermost inlined instance is the last one
+    // before the function that holds them all.
+    int outer = -1;
+    for (int i = 0; i < n; ++i) {
+      const int tag = dwarf_tag(&scopes[i]);
+      if (tag == DW_TAG_subprogram) break;
+      if (tag == DW_TAG_inlined_subroutine) outer = i;
+    }
+    if (outer < 0) return false;
+    Dwarf_Attribute at;
+    Dwarf_Word callLine = 0, callFile = 0;
+    Dwarf_Files* files = nullptr;
+    std::size_t count = 0;
+    if (dwarf_formudata(dwarf_attr(&scopes[outer], DW_AT_call_line, &at), &callLine) != 0 ||
+        dwarf_formudata(dwarf_attr(&scopes[outer], DW_AT_call_file, &at), &callFile) != 0 ||
+        dwarf_getsrcfiles(cu, &files, &count) != 0 || callFile >= count)
+      return false;
+    const char* f = dwarf_filesrc(files, callFile, nullptr, nullptr);
+    if (!f) return false;
+    file = f;
+    line = int(callLine);
+    return true;
+  }
+
+  static std::string Demangle(const char* sym) {
+    int status = 0;
+    const std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(sym, nullptr, nullptr, &status), std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(sym);
+  }
+
+  std::mutex mu_;
+  Dwfl* dwfl_ = nullptr;
+};
+
+// Resolving an address reads debug information; addresses repeat, so keep
+// what was found.
 class FrameCache {
  public:
   const Resolved& Get(const void* addr) {
@@ -27,11 +123,7 @@ class FrameCache {
       std::shared_lock lock(mu_);
       if (auto it = cache_.find(addr); it != cache_.end()) return it->second;
     }
-    const boost::stacktrace::frame f(addr);
-    Resolved r;
-    r.function = f.name();
-    std::string file = f.source_file();
-    r.line = Sprintf("(%s:%d) %s", file.empty() ? std::string("?") : file, f.source_line(), r.function);
+    Resolved r = symbolizer_.Resolve(addr);
     std::unique_lock lock(mu_);
     return cache_.try_emplace(addr, std::move(r)).first->second;
   }
@@ -39,6 +131,7 @@ class FrameCache {
  private:
   std::shared_mutex mu_;
   std::unordered_map<const void*, Resolved> cache_;
+  Symbolizer symbolizer_;
 };
 
 FrameCache& Cache() {
