@@ -35,8 +35,10 @@ constexpr std::int32_t kConnectionWindow = 1 << 20;
 constexpr std::size_t kConsumeBatch = 16 << 10;
 constexpr std::size_t kReadBuffer = 32 << 10;
 constexpr std::size_t kWriteBatch = 64 << 10;
-// Answer bytes queued per stream before the handler's writes wait.
+// Answer bytes queued per stream before the handler's writes wait; small
+// writes are joined into pieces of up to kPiece.
 constexpr std::size_t kOutLimit = 64 << 10;
+constexpr std::size_t kPiece = 16 << 10;
 // Answer bytes held before the head goes out, so that short answers get a
 // Content-Length.
 constexpr std::size_t kBodyBuffer = 4096;
@@ -674,7 +676,7 @@ void Writer::Push(std::string_view a, std::string_view b, bool end) {
   if (st.closed) Broken("http2: stream reset");
   for (const std::string_view part : {a, b}) {
     if (part.empty()) continue;
-    if (!st.out.empty() && st.out.back().size() + part.size() <= 16 << 10) st.out.back().append(part);
+    if (!st.out.empty() && st.out.back().size() + part.size() <= kPiece) st.out.back().append(part);
     else st.out.emplace_back(part);
     st.out_bytes += part.size();
   }

@@ -985,15 +985,18 @@ TEST(RuntimeTest, LastOwnerMayLetGoOnTheRuntimesOwnThreads) {
     SCOPED_TRACE(on_worker ? "on a worker" : "on an I/O thread");
     const int before = wstest::Threads();
     auto rt = std::make_shared<Runtime>(2, 4);
-    asio::io_context& io = rt->Io();
-    WorkerPool& workers = rt->Workers();
-    std::promise<void> released;
-    auto release = [rt = std::move(rt), &released]() mutable {
+    std::promise<void> posted, released;
+    // The task lets go only once this thread has, and is out of the
+    // runtime's post or submit.
+    auto release = [rt, gate = posted.get_future().share(), &released]() mutable {
+      gate.wait();
       rt.reset();
       released.set_value();
     };
-    if (on_worker) workers.Submit(std::move(release));
-    else asio::post(io, std::move(release));
+    if (on_worker) rt->Workers().Submit(std::move(release));
+    else asio::post(rt->Io(), std::move(release));
+    rt.reset();
+    posted.set_value();
     auto f = released.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     // Its threads, the releasing one too, end on their own.
