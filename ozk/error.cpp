@@ -31,9 +31,13 @@ struct Resolved {
 class Symbolizer {
  public:
   Symbolizer() {
+    // Our own code carries its debug information; separate debug files of
+    // the system's libraries would cost far more to read than their frames
+    // are worth (they show by symbol name).
     static const Dwfl_Callbacks callbacks = {
         .find_elf = dwfl_linux_proc_find_elf,
-        .find_debuginfo = dwfl_standard_find_debuginfo,
+        .find_debuginfo = [](Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                             char**) { return -1; },
         .section_address = nullptr,
         .debuginfo_path = nullptr,
     };
