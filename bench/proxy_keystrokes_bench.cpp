@@ -55,14 +55,19 @@ tcp::endpoint Endpoint(const std::string& addr) {
           static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))};
 }
 
-// Adds the round trips of `count` one-byte messages, in microseconds.
-void Measure(net::asio::io_context& io, const std::string& addr, const std::string& path, int count,
-             std::vector<double>& out) {
-  beast::websocket::stream<tcp::socket> ws(io);
+// A WebSocket to `path` on `addr`, with Nagle off, speaking text.
+void Open(beast::websocket::stream<tcp::socket>& ws, const std::string& addr, const std::string& path) {
   ws.next_layer().connect(Endpoint(addr));
   ws.next_layer().set_option(tcp::no_delay(true));
   ws.handshake(addr, path);
   ws.text(true);
+}
+
+// Adds the round trips of `count` one-byte messages, in microseconds.
+void Measure(net::asio::io_context& io, const std::string& addr, const std::string& path, int count,
+             std::vector<double>& out) {
+  beast::websocket::stream<tcp::socket> ws(io);
+  Open(ws, addr, path);
   beast::flat_buffer buf;
   for (int i = 0; i < count; ++i) {
     const char key = static_cast<char>('a' + i % 26);
@@ -79,10 +84,7 @@ void Measure(net::asio::io_context& io, const std::string& addr, const std::stri
 void MeasureTty(net::asio::io_context& io, const std::string& addr, const std::string& path, int count,
                 std::vector<double>& out) {
   beast::websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect(Endpoint(addr));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake(addr, path);
-  ws.text(true);
+  Open(ws, addr, path);
   ws.write(net::asio::buffer(std::string(R"({"type":"resize","cols":80,"rows":24})")));
   ws.binary(true);
   beast::flat_buffer buf;
