@@ -1,8 +1,10 @@
 #include "net/answer.h"
 
+#include <charconv>
 #include <ctime>
 
 #include "net/headers.h"
+#include "ozk/assert.h"
 
 namespace net {
 
@@ -40,6 +42,30 @@ std::string_view SniffType(std::string_view b) {
   for (unsigned char c : b.substr(0, 512))
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
   return "text/plain; charset=utf-8";
+}
+
+void AnswerWriter::Count(std::size_t n) {
+  written_ += static_cast<std::int64_t>(n);
+  if (declared_ >= 0 && written_ > declared_) ozk::Raise("http: wrote more than the declared Content-Length");
+}
+
+bool AnswerWriter::BeginCommit() {
+  if (status_ == 0) status_ = 200;
+  committed_ = true;
+  if (auto cl = header_.Get("Content-Length"); !cl.empty()) {
+    std::int64_t v = -1;
+    const auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
+    else header_.Del("Content-Length");
+  }
+  const bool body_ok = BodyAllowed(status_);
+  if (!body_ok) header_.Del("Content-Length");
+  return body_ok;
+}
+
+void AnswerWriter::SniffContentType(bool body_ok) {
+  if (body_ok && !header_.Has("Content-Type") && !pend_.empty())
+    header_.Set("Content-Type", std::string(SniffType(pend_)));
 }
 
 }  // namespace net

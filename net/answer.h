@@ -1,7 +1,13 @@
 // Pieces of an HTTP answer that the HTTP/1.1 and HTTP/2 servers share.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "net/headers.h"
+#include "net/response_writer.h"
 
 namespace net {
 
@@ -15,5 +21,45 @@ bool BodyAllowed(int status);
 // The media type of a body nobody named, from its first bytes: HTML, a few
 // well-known formats, UTF-8 text or bytes.
 std::string_view SniffType(std::string_view body);
+
+// The answer's state as both servers keep it: the header and status the
+// handler sets, the body bytes held back before the head goes out, and the
+// count of body bytes against a declared Content-Length.
+class AnswerWriter : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
+  }
+  bool Committed() const { return committed_; }
+  // Forgets an answer that has not gone out yet.
+  void Reset() {
+    header_.clear();
+    status_ = 0;
+    pend_.clear();
+    written_ = 0;
+  }
+
+ protected:
+  explicit AnswerWriter(bool head) : head_(head) {}
+
+  bool NoBody() const { return head_ || !BodyAllowed(status_); }
+  // Counts body bytes; more than the declared Content-Length raises.
+  void Count(std::size_t n);
+  // Starts committing the head: the status (200 when none was written) and
+  // the declared Content-Length (an invalid one is dropped). Returns
+  // whether the status allows a body; one that does not loses its length.
+  bool BeginCommit();
+  // Names the body's type from the held-back bytes when nobody did.
+  void SniffContentType(bool body_ok);
+
+  const bool head_;  // the request was HEAD
+  Headers header_;
+  int status_ = 0;
+  bool committed_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string pend_;  // body bytes not sent yet
+};
 
 }  // namespace net

@@ -202,15 +202,11 @@ class BodyReader final : public Reader {
 };
 
 // The answer to one request, written from the handler's thread.
-class Writer final : public ResponseWriter {
+class Writer final : public AnswerWriter {
  public:
   Writer(std::shared_ptr<Conn> c, std::shared_ptr<StreamState> st, bool head, Clock::time_point deadline)
-      : c_(std::move(c)), st_(std::move(st)), head_(head), deadline_(deadline) {}
+      : AnswerWriter(head), c_(std::move(c)), st_(std::move(st)), deadline_(deadline) {}
 
-  Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
-  }
   void Write(std::string_view data) override;
   void Copy(Reader& r) override;
   void Flush() override;
@@ -221,37 +217,17 @@ class Writer final : public ResponseWriter {
   void Abort() {
     c_->Post([id = st_->id](Conn& c) { c.Reset(id, NGHTTP2_INTERNAL_ERROR); });
   }
-  bool Committed() const { return committed_; }
-  // Forgets an answer that has not gone out yet.
-  void Reset() {
-    header_.clear();
-    status_ = 0;
-    pend_.clear();
-    written_ = 0;
-  }
 
  private:
   void Commit(bool final);
   // Queues body bytes for sending, waiting while the stream's queue is
   // full; `end` marks the end of the body.
   void Push(std::string_view a, std::string_view b, bool end);
-  bool NoBody() const { return head_ || !BodyAllowed(status_); }
-  void Count(std::size_t n) {
-    written_ += static_cast<std::int64_t>(n);
-    if (declared_ >= 0 && written_ > declared_) ozk::Raise("http: wrote more than the declared Content-Length");
-  }
 
   std::shared_ptr<Conn> c_;
   std::shared_ptr<StreamState> st_;
-  const bool head_;
   const Clock::time_point deadline_;
-  Headers header_;
-  int status_ = 0;
-  bool committed_ = false;
   bool body_open_ = false;  // DATA frames follow the head
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  std::string pend_;
 };
 
 void Conn::Start() {
@@ -633,19 +609,10 @@ ssize_t Conn::ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
 }
 
 void Writer::Commit(bool final) {
-  if (status_ == 0) status_ = 200;
-  committed_ = true;
+  const bool body_ok = BeginCommit();
   Headers& h = header_;
-  if (auto cl = h.Get("Content-Length"); !cl.empty()) {
-    std::int64_t v = -1;
-    const auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
-    else h.Del("Content-Length");
-  }
-  const bool body_ok = BodyAllowed(status_);
-  if (!body_ok) h.Del("Content-Length");
-  else if (declared_ < 0 && final && (!head_ || written_ > 0)) h.Set("Content-Length", std::to_string(written_));
-  if (body_ok && !h.Has("Content-Type") && !pend_.empty()) h.Set("Content-Type", std::string(SniffType(pend_)));
+  if (body_ok && declared_ < 0 && final && (!head_ || written_ > 0)) h.Set("Content-Length", std::to_string(written_));
+  SniffContentType(body_ok);
 
   Fields fields;
   fields.reserve(h.Fields().size() + 2);

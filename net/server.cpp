@@ -364,14 +364,10 @@ class BodyReader final : public Reader {
 };
 
 // The answer to one request, written from the handler's thread.
-class ConnWriter final : public ResponseWriter {
+class ConnWriter final : public AnswerWriter {
  public:
-  ConnWriter(Conn& c, Request& r) : c_(c), r_(r), head_(r.Method() == "HEAD"), out_(c.head_buf) {}
+  ConnWriter(Conn& c, Request& r) : AnswerWriter(r.Method() == "HEAD"), c_(c), r_(r), out_(c.head_buf) {}
 
-  Headers& Header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status < 100 || status > 999 ? 500 : status;
-  }
   void Write(std::string_view data) override;
   void Copy(Reader& r) override;
   void Flush() override;
@@ -379,32 +375,16 @@ class ConnWriter final : public ResponseWriter {
 
   // Completes the answer after the handler returned.
   void Finish();
-  bool Committed() const { return committed_; }
-  // Forgets an answer that has not gone out yet.
-  void Reset() {
-    header_.clear();
-    status_ = 0;
-    pend_.clear();
-    written_ = 0;
-  }
 
  private:
   // Makes the status line and header; `final` when the whole body is known.
   void Commit(bool final);
   // Sends the head (when not yet sent), the pending bytes and `more`.
   void Send(std::string_view more, bool last);
-  bool NoBody() const { return head_ || !BodyAllowed(status_); }
-  void Count(std::size_t n);
 
   Conn& c_;
   Request& r_;
-  const bool head_;
-  Headers header_;
-  int status_ = 0;
-  bool committed_ = false, head_sent_ = false, chunked_ = false, until_close_ = false;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  std::string pend_;  // body bytes not sent yet
+  bool head_sent_ = false, chunked_ = false, until_close_ = false;
   std::string& out_;  // the status line and header
 };
 
@@ -817,24 +797,10 @@ void Conn::Close() {
   stream_.close();
 }
 
-void ConnWriter::Count(std::size_t n) {
-  written_ += static_cast<std::int64_t>(n);
-  if (declared_ >= 0 && written_ > declared_) ozk::Raise("http: wrote more than the declared Content-Length");
-}
-
 void ConnWriter::Commit(bool final) {
-  if (status_ == 0) status_ = 200;
-  committed_ = true;
+  const bool body_ok = BeginCommit();
   Headers& h = header_;
-  if (auto cl = h.Get("Content-Length"); !cl.empty()) {
-    std::int64_t v = -1;
-    const auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec == std::errc() && p == cl.data() + cl.size() && v >= 0) declared_ = v;
-    else h.Del("Content-Length");
-  }
-  const bool body_ok = BodyAllowed(status_);
   if (!body_ok) {
-    h.Del("Content-Length");
     h.Del("Transfer-Encoding");
   } else if (declared_ < 0) {
     if (final) {
@@ -847,7 +813,7 @@ void ConnWriter::Commit(bool final) {
     }
   }
   if (declared_ >= 0 || !body_ok) h.Del("Transfer-Encoding");
-  if (body_ok && !h.Has("Content-Type") && !pend_.empty()) h.Set("Content-Type", std::string(SniffType(pend_)));
+  SniffContentType(body_ok);
   // A body the handler left unread is skipped afterwards only when short.
   if (!c_.BodyDone() && (c_.ContinueMissing() || c_.BodyLeft() < 0 || c_.BodyLeft() > kMaxDrain)) c_.close_after = true;
   if (until_close_ || c_.Shutting() || EqualFold(h.Get("Connection"), "close")) c_.close_after = true;
