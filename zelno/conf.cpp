@@ -304,11 +304,13 @@ void prepareHost(config& c) {
   MakeOwnedDir(joinPath(c.Logging.Path, "sessions"), c.uid, c.gid);
   MakeOwnedDir(c.WebRoot, c.uid, c.gid);
 
+  // A store that cannot be made here is reported by the certificate
+  // manager, which makes it again and names the failure.
   if (c.IsSecure()) {
     std::error_code ec;
-    fs::create_directories(c.CertsDir, ec);
-    ozk::Assert(ec, "mkdir " + c.CertsDir);
-    ozk::Sys(::chmod(c.CertsDir.c_str(), 0700), "chmod " + c.CertsDir);
+    if (fs::create_directories(c.CertsDir, ec) || fs::is_directory(c.CertsDir, ec)) {
+      ::chmod(c.CertsDir.c_str(), 0700);
+    }
   }
 
   applyUploadDefaults(c);
