@@ -70,7 +70,7 @@ class Pebble:
             json.dump({"pebble": {"listenAddress": "127.0.0.1:%d" % acme,
                                   "managementListenAddress": "127.0.0.1:%d" % mgmt,
                                   "certificate": cert, "privateKey": key, "httpPort": 0,
-                                  "tlsPort": self.tls_port, "ocspResponderURL": "",
+                                  "tlsPort": self.tls_port, "ocspResponderURL": "http://127.0.0.1:4002",
                                   "certificateValidityPeriod": self.validity}}, f)
         self._spawn("pebble", ["pebble", "-config", config, "-dnsserver", dns],
                     {"PEBBLE_VA_NOSLEEP": "1", "PEBBLE_AUTHZREUSE": "0"})

@@ -2,12 +2,14 @@
 from an ACME CA (pebble, pebble.py), serves HTTPS and HTTP/2 with it, starts
 again on the stored certificate without the CA, renews a short-lived one
 while it runs, and refuses to start when its store cannot be made. The
-page, the API and the terminal are checked in headless Chromium over HTTPS.
+page, the API and the terminal are checked in headless Chromium over HTTPS,
+and the TLS set-up with testssl.sh.
 """
 
 import base64
 import hashlib
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -214,6 +216,26 @@ class HttpsGreeter(unittest.TestCase):
                 ' const d = f && f.contentDocument; const r = d && d.querySelector(".xterm-rows");'
                 ' return r ? r.innerText : ""; })()')
         browser.wait_for(session, rows + '.includes("用户名")', "the sign-in prompt in the terminal")
+
+    @unittest.skipUnless(shutil.which("testssl"), "testssl.sh is not installed")
+    def test_testssl_finds_nothing_high_or_critical(self):
+        # A certificate as a public CA issues it: 90 days, with a revocation address.
+        self.start_pebble(validity=90 * 86400)
+        self.start_greeter().wait_ready()
+        report = os.path.join(self.work, "testssl.json")
+        r = subprocess.run(["testssl", "--quiet", "--color", "0", "--warnings", "off", "--ip", "127.0.0.1",
+                            "--add-ca", os.path.join(self.work, "roots.pem"), "--jsonfile", report,
+                            "--protocols", "--std", "--pfs", "--server-defaults", "--headers", "--vulnerable",
+                            "https://%s:%d" % (DOMAIN, self.port)],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+        with open(report) as f:
+            findings = {x["id"]: x for x in json.load(f)}
+        self.assertEqual(findings["TLS1_1"]["finding"], "not offered", r.stdout[-3000:])
+        self.assertIn("offered", findings["TLS1_2"]["finding"])
+        self.assertEqual(findings["cert_chain_of_trust"]["finding"], "passed.")
+        high = ["%s %s: %s" % (x["severity"], x["id"], x["finding"]) for x in findings.values()
+                if x["severity"] in ("HIGH", "CRITICAL")]
+        self.assertEqual(high, [], r.stdout[-3000:])
 
 
 if __name__ == "__main__":
