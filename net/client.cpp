@@ -1,6 +1,7 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -17,6 +18,19 @@ namespace {
 
 // Idle connections a thread keeps for reuse.
 constexpr long kMaxIdleConnections = 4;
+
+// The system's trusted CAs as a directory of hashed names: OpenSSL reads
+// only the issuers a handshake needs, where the bundle file beside them
+// would be parsed whole (some 150 certificates) by every new process.
+constexpr const char* kTrustDir = "/etc/ssl/certs";
+
+bool HasTrustDir() {
+  static const bool has = [] {
+    struct stat st {};
+    return ::stat(kTrustDir, &st) == 0 && S_ISDIR(st.st_mode);
+  }();
+  return has;
+}
 
 bool IsTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -183,6 +197,10 @@ ClientResponse Do(const ClientRequest& req) {
   SetOpt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   SetOpt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOpt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (HasTrustDir()) {
+    SetOpt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    SetOpt(h, CURLOPT_CAPATH, kTrustDir);
+  }
   SetOpt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   SetOpt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.timeout.count()));
   SetOpt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
