@@ -1,39 +1,10 @@
-#include <CLI/CLI.hpp>
-
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "zelno/api_hosts.h"
 #include "zelno/api_version.h"
+#include "zelno/cmdline.h"
 #include "zelno/commands.h"
 #include "zelno/utils.h"
 
 namespace zelno {
-
-namespace {
-
-// The arguments after the program name, reversed as the parser takes them.
-// ttyd appends the page's `arg` values after "escort": they are data from
-// the browser, and a guest cookie may begin with "-". The two words after
-// the command are therefore moved behind "--", so that the parser takes them
-// as the positional arguments whatever they look like, and never as flags.
-std::vector<std::string> parserArgs(int argc, char** argv) {
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  std::size_t i = 0;
-  while (i < args.size() && args[i].starts_with("-")) i += (args[i] == "-c" || args[i] == "--config") ? 2 : 1;
-  if (i + 2 < args.size() && args[i] == "escort") {
-    std::vector<std::string> words(args.begin() + i + 1, args.begin() + i + 3);
-    args.erase(args.begin() + i + 1, args.begin() + i + 3);
-    args.push_back("--");
-    args.insert(args.end(), words.begin(), words.end());
-  }
-  std::reverse(args.begin(), args.end());
-  return args;
-}
-
-}  // namespace
 
 int Main(int argc, char** argv) {
   // The JSON endpoints are declared before any command runs; only the
@@ -41,40 +12,23 @@ int Main(int argc, char** argv) {
   initVersionAPI();
   initHostsAPI();
 
-  CLI::App app("Zelno - A web-based SSH login service with session logging", "zelno");
-  app.require_subcommand(1);
-  app.fallthrough();  // -c belongs to the whole program, before or after the command
-
-  std::string config;
-  app.add_option("-c,--config", config, "configuration file");
-
-  CmdGreet greet;
-  CmdEscort escort;
-  CmdVersion version;
-  auto* greet_cmd = app.add_subcommand("greet", "Start greeting service");
-  auto* escort_cmd = app.add_subcommand("escort", "Escorting service (called by TTYD)");
-  escort_cmd->add_option("cookie", escort.Cookie, "session cookie")->required();
-  escort_cmd->add_option("window", escort.Window, "browser window id")->required();
-  auto* version_cmd = app.add_subcommand("version", "Show version info");
-
-  try {
-    app.parse(parserArgs(argc, argv));
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelno";
-    std::fprintf(stderr, "%s: error: %s\n", name.c_str(), e.what());
-    return 1;
-  }
-
-  if (config.empty()) config = "/etc/zelno.yaml";
+  auto parsed = parseCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const CommandLine& line = std::get<CommandLine>(parsed);
+  const std::string config = line.config.empty() ? "/etc/zelno.yaml" : line.config;
 
   ozk::Err err;
-  if (greet_cmd->parsed()) err = greet.Run(config);
-  else if (escort_cmd->parsed()) err = escort.Run(config);
-  else if (version_cmd->parsed()) version.Run();
+  switch (line.command) {
+    case CommandLine::Command::Greet:
+      err = CmdGreet{}.Run(config);
+      break;
+    case CommandLine::Command::Escort:
+      err = CmdEscort{line.cookie, line.window}.Run(config);
+      break;
+    case CommandLine::Command::Version:
+      CmdVersion{}.Run();
+      break;
+  }
   if (err) exit(1, "zelno: error: %v", err);
   return 0;
 }

@@ -103,7 +103,7 @@ TEST(DownloadFromTargetHosts, CurlAndWgetFetchWhatTheListingShows) {
   ASSERT_TRUE(std::regex_search(listing.out, m, std::regex("\n    (curl -OJ [^\n]+)\nor\n    (wget [^\n]+)\n")))
       << listing.out;
   int n = 0;
-  for (const std::string command : {m[1].str(), m[2].str()}) {
+  for (const std::string& command : {m[1].str(), m[2].str()}) {
     const fs::path dir = root / "fetched" / std::to_string(++n);
     fs::create_directories(dir);
     const auto got = On(web1, "cd " + dir.string() + " && " + command + " 2>&1");
