@@ -30,6 +30,7 @@ struct WorkerPool::State {
   std::size_t idle = 0;
   std::uint64_t done = 0;  // tasks finished
   bool monitor_running = false;
+  bool monitor_waiting = false;  // the monitor sleeps until told that tasks wait
   bool stop = false;
   std::map<std::thread::id, std::thread> running;
   std::vector<std::thread> ended;  // to be joined
@@ -109,7 +110,9 @@ void Monitor(std::shared_ptr<WorkerPool::State> s) {
   std::uint64_t seen = s->done;
   while (!s->stop) {
     if (s->tasks.empty()) {
+      s->monitor_waiting = true;
       s->monitor.wait(lock);
+      s->monitor_waiting = false;
       seen = s->done;
       continue;
     }
@@ -172,6 +175,8 @@ void WorkerPool::Submit(std::function<void()> task) {
     Spawn(state_, Monitor);
     return;
   }
+  // While tasks wait the monitor looks again by itself within kStarved.
+  if (!state_->monitor_waiting) return;
   lock.unlock();
   state_->monitor.notify_one();
 }
