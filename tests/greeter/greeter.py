@@ -27,15 +27,15 @@ LIMIT = 30  # seconds; generous for a loaded machine
 CLONE_NEWNET = 0x40000000
 
 
-def private_network():
-    """Moves this process into a network namespace of its own with lo up."""
+def start_private_ums():
+    """Moves this process into a network namespace of its own with lo up and
+    starts a development UMS there; None without root (the tests skip)."""
+    if os.geteuid() != 0:
+        return None
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-
-
-def start_ums():
     ums = fixture.DevUms(tempfile.mkdtemp(prefix="zelno-greeter-ums-"))
     ums.start()
     return ums

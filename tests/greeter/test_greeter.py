@@ -9,17 +9,14 @@ import signal
 import subprocess
 import unittest
 
-from greeter import EXE, Greeter, children_of, private_network, start_ums, stop_ums
+from greeter import EXE, Greeter, children_of, start_private_ums, stop_ums
 
 UMS = None  # the private UMS of this process's namespace
 
 
 def setUpModule():
     global UMS
-    if os.geteuid() != 0:
-        return
-    private_network()
-    UMS = start_ums()
+    UMS = start_private_ums()
 
 
 def tearDownModule():

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from greeter import EXE, LIMIT, Greeter, free_port, private_network, start_ums, stop_ums
+from greeter import EXE, LIMIT, Greeter, free_port, start_private_ums, stop_ums
 from pebble import Pebble
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
@@ -33,10 +33,7 @@ UMS = None
 
 def setUpModule():
     global UMS
-    if os.geteuid() != 0:
-        return
-    private_network()
-    UMS = start_ums()
+    UMS = start_private_ums()
 
 
 def tearDownModule():
