@@ -1,10 +1,13 @@
 #include "safefs/safefs.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +38,27 @@ bool splitClean(std::string_view rel, std::vector<std::string>& parts) {
   return true;
 }
 
+// Opens the cleaned path `parts` below `dir` in one call that follows no
+// link on the way. Returns -1 with errno ENOSYS where the kernel has no
+// openat2, and with ELOOP for a link, which the walk below tells apart more
+// precisely (a link to a directory in the middle is "not a directory").
+int OpenNoLinks(int dir, const std::vector<std::string>& parts, int flags, mode_t mode) {
+  std::string rel;
+  for (const auto& p : parts) {
+    if (!rel.empty()) rel += '/';
+    rel += p;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  // O_TMPFILE carries the bits of O_DIRECTORY: only the whole of it counts.
+  how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+  }
+}
+
 }  // namespace
 
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool make_dirs) {
@@ -43,6 +67,10 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return dir;
   if (parts.empty()) return (flags & O_DIRECTORY) ? std::move(dir) : (errno = EISDIR, UniqueFd());
+  if (!make_dirs) {
+    const int fd = OpenNoLinks(dir.get(), parts, flags, mode);
+    if (fd >= 0 || (errno != ENOSYS && errno != ELOOP)) return UniqueFd(fd);
+  }
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     UniqueFd next(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT && make_dirs) {

@@ -50,6 +50,13 @@ TEST_F(OpenBeneath, RefusesLinksAndUncleanPaths) {
   }
 }
 
+TEST_F(OpenBeneath, OpensDirectoriesAndPaths) {
+  for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH}) {
+    EXPECT_TRUE(safefs::OpenBeneath(root_.string(), "a", flags)) << flags << ": " << std::strerror(errno);
+  }
+  EXPECT_FALSE(safefs::OpenBeneath(root_.string(), "dirlink", O_RDONLY | O_DIRECTORY));
+}
+
 TEST_F(OpenBeneath, CreatesFilesAndMissingDirectories) {
   const auto fd = safefs::OpenBeneath(root_.string(), "x/y/new", O_WRONLY | O_CREAT | O_EXCL, 0600, true);
   ASSERT_TRUE(fd) << std::strerror(errno);
