@@ -174,20 +174,35 @@ class Parser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
+// Every request parser reads heads of at most `max_header_bytes`, and
+// leaves bodies to be streamed, so that they have no limit here. (Boost
+// 1.74 compares a length with an empty limit as if it were exceeded: no
+// boost::none.)
+void Configure(Parser& p, std::size_t max_header_bytes) {
+  p.header_limit(static_cast<std::uint32_t>(max_header_bytes));
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.eager(false);
+}
+
+// The status a head the parser refused is answered with.
+int RejectStatus(const Parser& p, error_code ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::bad_version) return 505;
+  return p.reject;
+}
+
 }  // namespace
 
 // Conn::Parse and Conn::ReadBody on bytes at hand.
 RequestHead ReadRequestHead(std::string_view bytes, std::size_t max_header_bytes, std::size_t piece) {
   RequestHead h;
   Parser p;
-  p.header_limit(static_cast<std::uint32_t>(max_header_bytes));
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  p.eager(false);
+  Configure(p, max_header_bytes);
   error_code ec;
   h.head_bytes = p.put(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == http::error::need_more) return h;
   if (ec || !p.is_header_done()) {
-    h.status = ec == http::error::header_limit ? 431 : ec == http::error::bad_version ? 505 : p.reject;
+    h.status = RejectStatus(p, ec);
     return h;
   }
   h.status = 0;
@@ -468,24 +483,13 @@ void Conn::OnRead(error_code ec, std::size_t n) {
 }
 
 Conn::Head Conn::Parse() {
-  if (!parser_) {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.max_header_bytes));
-    // Bodies are streamed, so they have no limit here. (Boost 1.74 compares
-    // a length with an empty limit as if it were exceeded: no boost::none.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->eager(false);
-  }
+  if (!parser_) Configure(parser_.emplace(), srv_->opts.max_header_bytes);
   error_code ec;
   const std::size_t used = parser_->put(asio::buffer(buf_.get() + begin_, end_ - begin_), ec);
   begin_ += used;
   if (ec == http::error::need_more) return Head::kMore;
-  if (ec == http::error::header_limit) {
-    Reject(431);
-    return Head::kBad;
-  }
   if (ec || !parser_->is_header_done()) {
-    Reject(ec == http::error::bad_version ? 505 : parser_->reject);
+    Reject(RejectStatus(*parser_, ec));
     return Head::kBad;
   }
   req_ = std::move(parser_->req);
