@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,6 +194,26 @@ int RejectStatus(const Parser& p, error_code ec) {
   return p.reject;
 }
 
+// sendfile has no MSG_NOSIGNAL: to a peer that hung up it would end the
+// process with SIGPIPE. The signal is blocked on this thread for the call,
+// and the one it raised is taken back before the mask is restored.
+ssize_t SendFileNoSignal(int out, int in, std::int64_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t r = ::sendfile(out, in, nullptr, static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)));
+  const int err = errno;
+  if (r < 0 && err == EPIPE) {
+    const timespec none{};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+}
+
 }  // namespace
 
 // Conn::Parse and Conn::ReadBody on bytes at hand.
@@ -236,7 +259,7 @@ RequestHead ReadRequestHead(std::string_view bytes, std::size_t max_header_bytes
 
 namespace {
 
-enum State : int { kHandshake, kIdle, kHead, kBusy, kClosed };
+enum State : int { kHandshake, kIdle, kHead, kBusy, kSending, kClosed };
 
 class Conn;
 
@@ -308,6 +331,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::int64_t BodyLeft() const { return chunked_ ? -1 : remaining_; }
   bool ContinueMissing() const { return expect_continue_ && !continue_sent_ && !body_done_; }
   void WriteAll(std::span<iovec> iov, bool more = false);
+  // Sends `count` bytes of the file from its offset. What the socket does
+  // not take at once is sent after the handler returned, from the I/O
+  // threads, unless the handler writes again first.
   void SendFile(int in_fd, std::int64_t count);
   bool Plain() const { return plain_; }
   bool Shutting() const { return srv_->shutting.load(std::memory_order_relaxed); }
@@ -324,7 +350,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void Reject(int status);
   void Dispatch();
   void Serve();
+  bool Next();
   void RunHandler();
+  // The rest of a file answer, sent as the socket takes it.
+  void SendRest();
+  void OnWritable(error_code ec);
+  // Sends the rest of a file answer from this thread, waiting as needed.
+  void FinishFile();
+  void DropFile();
   void Drain();
   void Close();
   void Unregister();
@@ -364,6 +397,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::string reject_text_;
   bool fresh_ = true;  // no request yet: the first waits only the head time-out
   std::shared_ptr<Conn> keep_;  // alive while queued for a worker
+  int file_fd_ = -1;            // a file answer's rest: its own descriptor,
+  std::int64_t file_left_ = 0;  // and the bytes still to send
 
  public:
   std::string head_buf;  // the response head, reused from request to request
@@ -536,28 +571,87 @@ void Conn::Dispatch() {
 // The worker's part: handle requests while their heads are at hand, then
 // give the connection back to the I/O threads.
 void Conn::Serve() {
-  for (;;) {
+  do {
     RunHandler();
     if (taken_) return;
-    if (close_after || srv_->shutting.load()) return Close();
-    parser_.reset();
-    req_.reset();
-    first_byte_ = Now();
-    SetState(kHead, 0);
-    if (begin_ == end_) return Read();
-    switch (Parse()) {
-      case Head::kReady:
-        read_deadline_ = After(first_byte_, srv_->opts.read_timeout);
-        write_deadline_ = After(Now(), srv_->opts.write_timeout);
-        SetState(kBusy, 0);
-        continue;
-      case Head::kMore:
-        SetState(kHead, After(first_byte_, srv_->opts.header_timeout));
-        return Read();
-      case Head::kBad:
-        return;
+    // A file the socket did not take at once goes on without this thread.
+    if (file_fd_ >= 0) return SendRest();
+  } while (Next());
+}
+
+// After an answer: true when the next request's head is at hand; else the
+// connection waits for more on the I/O threads, or has ended.
+bool Conn::Next() {
+  if (close_after || srv_->shutting.load()) {
+    Close();
+    return false;
+  }
+  parser_.reset();
+  req_.reset();
+  first_byte_ = Now();
+  SetState(kHead, 0);
+  if (begin_ == end_) {
+    Read();
+    return false;
+  }
+  switch (Parse()) {
+    case Head::kReady:
+      read_deadline_ = After(first_byte_, srv_->opts.read_timeout);
+      write_deadline_ = After(Now(), srv_->opts.write_timeout);
+      SetState(kBusy, 0);
+      return true;
+    case Head::kMore:
+      SetState(kHead, After(first_byte_, srv_->opts.header_timeout));
+      Read();
+      return false;
+    case Head::kBad:
+      return false;
+  }
+  return false;
+}
+
+void Conn::SendRest() {
+  SetState(kSending, write_deadline_);
+  stream_.WaitWritable([self = shared_from_this()](error_code ec, std::size_t) { self->OnWritable(ec); });
+}
+
+void Conn::OnWritable(error_code ec) {
+  while (!ec && file_left_ > 0) {
+    const ssize_t r = SendFileNoSignal(fd_, file_fd_, file_left_);
+    if (r > 0) {
+      file_left_ -= r;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      return SendRest();
+    } else {
+      ec = r == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
     }
   }
+  DropFile();
+  if (ec) return Close();
+  if (Next()) Dispatch();
+}
+
+void Conn::FinishFile() {
+  if (file_fd_ < 0) return;
+  const int fd = file_fd_;
+  const std::int64_t left = file_left_;
+  file_fd_ = -1;
+  file_left_ = 0;
+  try {
+    SendFile(fd, left);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void Conn::DropFile() {
+  if (file_fd_ >= 0) ::close(file_fd_);
+  file_fd_ = -1;
+  file_left_ = 0;
 }
 
 void Conn::RunHandler() {
@@ -723,6 +817,7 @@ std::size_t Conn::ReadBody(std::span<char> buf) {
 }
 
 void Conn::WriteAll(std::span<iovec> iov, bool more) {
+  FinishFile();
   std::size_t i = 0;
   while (i < iov.size() && iov[i].iov_len == 0) ++i;
   if (!plain_) {
@@ -765,13 +860,21 @@ void Conn::WriteAll(std::span<iovec> iov, bool more) {
 }
 
 void Conn::SendFile(int in_fd, std::int64_t count) {
+  FinishFile();
   while (count > 0) {
-    const ssize_t r = ::sendfile(fd_, in_fd, nullptr, static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 30)));
+    const ssize_t r = SendFileNoSignal(fd_, in_fd, count);
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) throw ozk::SysError(errno, "sendfile");
-      Wait(POLLOUT, write_deadline_);
-      continue;
+      // The caller's descriptor goes away with its reader: keep one of our
+      // own, sharing the file offset.
+      file_fd_ = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 0);
+      if (file_fd_ < 0) {
+        Wait(POLLOUT, write_deadline_);
+        continue;
+      }
+      file_left_ = count;
+      return;
     }
     if (r == 0) Broken("sendfile: file shrank");
     count -= r;
@@ -779,6 +882,7 @@ void Conn::SendFile(int in_fd, std::int64_t count) {
 }
 
 Stream Conn::Release() {
+  FinishFile();
   taken_ = true;
   Unregister();
   std::string rest(buf_.get() + begin_, end_ - begin_);
@@ -797,6 +901,7 @@ void Conn::Unregister() {
 }
 
 void Conn::Close() {
+  DropFile();
   Unregister();
   stream_.close();
 }
@@ -1071,7 +1176,7 @@ void Server::Impl::Sweep() {
     for (Conn* c : conns) {
       const State s = c->GetState();
       const std::int64_t d = c->Deadline();
-      const bool waiting = s == kIdle || s == kHead || s == kHandshake;
+      const bool waiting = s == kIdle || s == kHead || s == kHandshake || s == kSending;
       if (waiting && ((d && now > d) || (shutting.load() && s == kIdle))) ::shutdown(c->Fd(), SHUT_RDWR);
     }
   }

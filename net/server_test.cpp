@@ -377,6 +377,57 @@ TEST(ServerTest, FileAnswersGoOutWithSendfileAndLength) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
+  const auto dir = std::filesystem::temp_directory_path() / ("net_server_test_slow_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir / "big.bin";
+  constexpr std::size_t kSize = 64 << 20;  // far more than socket buffers hold
+  std::filesystem::resize_file((std::ofstream(path), path), kSize);
+
+  Router router;
+  std::atomic<int> files{0};
+  router.Handle("/file", [&](ResponseWriter& w, Request&) {
+    FileReader f(path);
+    w.Copy(f);
+    ++files;
+  });
+  router.Handle("/small", [](ResponseWriter& w, Request&) { w.Write("small"); });
+  ServerOptions o;
+  o.runtime = std::make_shared<Runtime>(1, 1);  // one worker only
+  o.write_timeout = 2s;
+  TestServer srv(router, o);
+
+  // Two answers wait for readers that do not read; a third request still
+  // gets the only worker, and so does the first reader's next request.
+  Client slow(srv.Addr()), stalled(srv.Addr());
+  slow.Send(Get("/file"));
+  stalled.Send(Get("/file"));
+  const auto start = std::chrono::steady_clock::now();
+  while (files < 2 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(files, 2) << "the handlers returned while their files were still going out";
+  EXPECT_EQ(Client(srv.Addr()).Do(Get("/small")).body, "small");
+
+  const Response r = slow.Read();
+  EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(r.body.size(), kSize);
+  EXPECT_EQ(r.body.find_first_not_of('\0'), std::string::npos);
+  EXPECT_EQ(slow.Do(Get("/small")).body, "small");
+
+  // A reader that hangs up halfway ends its answer, and nothing else.
+  for (int i = 0; i < 3; ++i) {
+    Client gone(srv.Addr());
+    gone.Send(Get("/file"));
+    gone.Bytes(100000);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Client(srv.Addr()).Do(Get("/small")).body, "small");
+
+  // The write time-out ends the answer nobody reads.
+  std::this_thread::sleep_for(3s);
+  EXPECT_THROW(stalled.Read(), std::runtime_error);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServerTest, HeadAnswersHeaderOnly) {
   Router router;
   router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("hello"); });

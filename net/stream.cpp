@@ -29,6 +29,9 @@ class SocketImpl final : public Stream::Impl {
   }
   int NativeHandle() override { return s_.is_open() ? s_.native_handle() : -1; }
   bool Plain() const override { return true; }
+  void WaitWritable(IoCallback cb) override {
+    s_.async_wait(Socket::wait_write, [cb = std::move(cb)](error_code ec) mutable { cb(ec, 0); });
+  }
 
  private:
   Socket s_;
@@ -120,6 +123,10 @@ asio::io_context& ContextOf(const Stream::executor_type& ex) {
 
 void Stream::Impl::Handshake(IoCallback cb) {
   asio::post(Executor(), [cb = std::move(cb)]() mutable { cb({}, 0); });
+}
+
+void Stream::Impl::WaitWritable(IoCallback cb) {
+  asio::post(Executor(), [cb = std::move(cb)]() mutable { cb(asio::error::operation_not_supported, 0); });
 }
 
 Stream Stream::Prepend(std::string bytes) && {

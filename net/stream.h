@@ -67,6 +67,9 @@ class Stream {
     virtual bool Plain() const = 0;
     // The TLS handshake as server; completes at once for plain sockets.
     virtual void Handshake(IoCallback cb);
+    // Completes when the socket takes more bytes; plain streams only (TLS
+    // streams complete with operation_not_supported).
+    virtual void WaitWritable(IoCallback cb);
     // The negotiated application protocol and the requested server name.
     virtual std::string Alpn() const { return {}; }
     virtual std::string ServerName() const { return {}; }
@@ -123,6 +126,7 @@ class Stream {
   // on the stream's executor anyway; `cb` runs on an I/O thread.
   void ReadSome(asio::mutable_buffer b, IoCallback cb);
   void WriteSome(const ConstBuffers& b, IoCallback cb);
+  void WaitWritable(IoCallback cb) { impl_->WaitWritable(std::move(cb)); }
   Impl& Transport() { return *impl_; }
 
  private:
