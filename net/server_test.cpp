@@ -381,7 +381,7 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
   const auto dir = std::filesystem::temp_directory_path() / ("net_server_test_slow_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = dir / "big.bin";
-  constexpr std::size_t kSize = 64 << 20;  // far more than socket buffers hold
+  constexpr std::size_t kSize = 24 << 20;  // far more than socket buffers hold
   std::filesystem::resize_file((std::ofstream(path), path), kSize);
 
   Router router;
@@ -394,7 +394,7 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
   router.Handle("/small", [](ResponseWriter& w, Request&) { w.Write("small"); });
   ServerOptions o;
   o.runtime = std::make_shared<Runtime>(1, 1);  // one worker only
-  o.write_timeout = 2s;
+  o.write_timeout = 5s;  // for the whole answer
   TestServer srv(router, o);
 
   // Two answers wait for readers that do not read; a third request still
@@ -423,7 +423,7 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
   EXPECT_EQ(Client(srv.Addr()).Do(Get("/small")).body, "small");
 
   // The write time-out ends the answer nobody reads.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(6s);
   EXPECT_THROW(stalled.Read(), std::runtime_error);
   std::filesystem::remove_all(dir);
 }
