@@ -78,6 +78,8 @@ def run(*argv, stdin=subprocess.DEVNULL):
 class HttpsGreeter(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="zelno-https-test-")
+        # Last of all, after the browser of a test has closed.
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.certs = os.path.join(self.work, "certs")
         self.port = free_port()
         self.greeter = None
@@ -88,7 +90,6 @@ class HttpsGreeter(unittest.TestCase):
             self.greeter.close()
         if self.pebble:
             self.pebble.remove()
-        shutil.rmtree(self.work, ignore_errors=True)
 
     def start_pebble(self, validity=0):
         self.pebble = Pebble(self.port, validity).start()
