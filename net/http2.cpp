@@ -58,6 +58,24 @@ bool HopByHop(std::string_view name) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Moves up to `cap` bytes from the front of a queue of pieces, the first
+// read from `pos` on, to `dst`; returns how many.
+std::size_t TakeFront(std::deque<std::string>& pieces, std::size_t& pos, char* dst, std::size_t cap) {
+  std::size_t n = 0;
+  while (n < cap && !pieces.empty()) {
+    const std::string& front = pieces.front();
+    const std::size_t k = std::min(cap - n, front.size() - pos);
+    std::memcpy(dst + n, front.data() + pos, k);
+    n += k;
+    pos += k;
+    if (pos == front.size()) {
+      pieces.pop_front();
+      pos = 0;
+    }
+  }
+  return n;
+}
+
 // One request and its answer. The connection's strand fills in the request
 // and reads the answer; the handler's worker reads the body and writes the
 // answer. The queues and flags in the lower part are shared under `mu`.
@@ -463,18 +481,7 @@ std::size_t BodyReader::Read(std::span<char> buf) {
     if (st_.closed) Broken("http2: stream reset");
     return 0;
   }
-  std::size_t n = 0;
-  while (n < buf.size() && !st_.in.empty()) {
-    const std::string& front = st_.in.front();
-    const std::size_t k = std::min(buf.size() - n, front.size() - st_.in_pos);
-    std::memcpy(buf.data() + n, front.data() + st_.in_pos, k);
-    n += k;
-    st_.in_pos += k;
-    if (st_.in_pos == front.size()) {
-      st_.in.pop_front();
-      st_.in_pos = 0;
-    }
-  }
+  const std::size_t n = TakeFront(st_.in, st_.in_pos, buf.data(), buf.size());
   st_.in_bytes -= n;
   st_.unconsumed += n;
   std::size_t give = 0;
@@ -583,18 +590,7 @@ ssize_t Conn::ReadAnswer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
                          nghttp2_data_source* src, void*) {
   auto& st = *static_cast<StreamState*>(src->ptr);
   std::lock_guard lock(st.mu);
-  std::size_t n = 0;
-  while (n < length && !st.out.empty()) {
-    const std::string& front = st.out.front();
-    const std::size_t k = std::min(length - n, front.size() - st.out_pos);
-    std::memcpy(buf + n, front.data() + st.out_pos, k);
-    n += k;
-    st.out_pos += k;
-    if (st.out_pos == front.size()) {
-      st.out.pop_front();
-      st.out_pos = 0;
-    }
-  }
+  const std::size_t n = TakeFront(st.out, st.out_pos, reinterpret_cast<char*>(buf), length);
   st.out_bytes -= n;
   if (n > 0) st.cv.notify_all();
   if (st.out.empty() && st.out_end) {

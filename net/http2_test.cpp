@@ -22,6 +22,7 @@
 
 #include "net/file_reader.h"
 #include "net/server.h"
+#include "net/test_support.h"
 #include "tests/support/process.h"
 
 namespace net {
@@ -30,40 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += ozk::Sprintf("%02x", static_cast<int>(md[i]));
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
-int Threads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testkit::RssKiB;
+using testkit::Sha256;
+using testkit::Threads;
 
 // `n` pseudo-random bytes, the same for the same seed.
 std::string RandomBytes(std::size_t n, unsigned seed) {

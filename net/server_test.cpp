@@ -37,6 +37,9 @@ namespace net {
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::ReadAll;
+using testkit::RssKiB;
+using testkit::Sha256;
 
 // ---- a small blocking client over raw sockets ----
 
@@ -192,37 +195,8 @@ class TestServer {
   ozk::Err result_;
 };
 
-std::string ReadAll(Reader& r) {
-  std::string s;
-  std::array<char, 4096> buf;
-  for (std::size_t n; (n = r.Read(buf)) > 0;) s.append(buf.data(), n);
-  return s;
-}
 
-long RssKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void Update(std::string_view s) { EVP_DigestUpdate(ctx_, s.data(), s.size()); }
-  std::string Hex() {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += ozk::Sprintf("%02x", static_cast<int>(md[i]));
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Ends a runtime on this thread once the servers and connections that used
 // it have let go, rather than on one of its own threads at a later moment.

@@ -2,7 +2,6 @@
 // loopback, blocking clients, and the thread count of the process.
 #pragma once
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "net/asio.h"
 #include "net/server.h"
+#include "net/test_support.h"
 
 namespace net::wstest {
 
@@ -83,22 +83,7 @@ inline http::response<http::string_body> Exchange(asio::io_context& io, const tc
   return Exchange(s, std::move(req));
 }
 
-inline std::string ReadAll(Reader& r) {
-  std::string s;
-  char buf[4096];
-  for (std::size_t n; (n = r.Read(buf)) > 0;) s.append(buf, n);
-  return s;
-}
-
-// The threads of this process.
-inline int Threads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using testkit::ReadAll;
+using testkit::Threads;
 
 }  // namespace net::wstest
