@@ -383,6 +383,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "devums/1"
     timeout = CONNECTION_TIMEOUT
+    # Head and body leave in separate writes; with Nagle's algorithm the body
+    # would wait for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         self._serve()
