@@ -678,7 +678,9 @@ void Writer::Copy(Reader& r) {
   // A file's length is known: say so when nothing has gone out yet.
   if (pos >= 0 && !committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
     header_.Set("Content-Length", std::to_string(st.st_size > pos ? st.st_size - pos : 0));
-  ResponseWriter::Copy(r);  // in blocks: TLS leaves no room for sendfile
+  // In blocks: TLS leaves no room for sendfile.
+  if (pos >= 0) return CopyAtMost(r, st.st_size > pos ? st.st_size - pos : 0);
+  ResponseWriter::Copy(r);
 }
 
 void Writer::Finish() {

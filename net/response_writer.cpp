@@ -1,18 +1,22 @@
 #include "net/response_writer.h"
 
 #include <array>
+#include <limits>
 
 #include "net/stream.h"
 #include "ozk/assert.h"
 
 namespace net {
 
-void ResponseWriter::Copy(Reader& r) {
+void ResponseWriter::Copy(Reader& r) { CopyAtMost(r, std::numeric_limits<std::int64_t>::max()); }
+
+void ResponseWriter::CopyAtMost(Reader& r, std::int64_t limit) {
   std::array<char, 64 * 1024> buf;
-  for (;;) {
-    const std::size_t n = r.Read(buf);
+  while (limit > 0) {
+    const std::size_t n = r.Read(std::span(buf).first(static_cast<std::size_t>(std::min<std::int64_t>(limit, buf.size()))));
     if (n == 0) return;
     Write(std::string_view(buf.data(), n));
+    limit -= static_cast<std::int64_t>(n);
   }
 }
 

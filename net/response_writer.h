@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class ResponseWriter {
   // head. Writers without a connection raise
   // "net: connection take-over not supported".
   virtual Stream TakeOver();
+
+ protected:
+  // Copies at most `limit` bytes: a file of known length needs no read
+  // that only finds its end.
+  void CopyAtMost(Reader& r, std::int64_t limit);
 };
 
 // Keeps the answer in memory.

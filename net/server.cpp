@@ -1013,7 +1013,8 @@ void ConnWriter::Copy(Reader& r) {
   if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
     header_.Set("Content-Length", std::to_string(size));
   if (!committed_) Commit(false);
-  if (!c_.Plain() || chunked_) return ResponseWriter::Copy(r);
+  if (chunked_) return ResponseWriter::Copy(r);
+  if (!c_.Plain()) return CopyAtMost(r, size);
   Count(static_cast<std::size_t>(size));
   if (NoBody()) {
     if (!head_sent_) Send({}, false);
