@@ -142,7 +142,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
     asio::post(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
       if (!self->session_) return;
       f(*self);
-      self->Flush();
+      self->FlushSoon();
     });
   }
 
@@ -171,6 +171,15 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   void Read();
   void OnRead(error_code ec, std::size_t n);
   void Flush();
+  // Flushes once the strand has run what is queued on it: answers that
+  // workers finish together leave in one write.
+  void FlushSoon() {
+    if (std::exchange(flush_due_, true)) return;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->flush_due_ = false;
+      self->Flush();
+    });
+  }
   void Close();
   void ArmIdle();
   void Dispatch(const std::shared_ptr<StreamState>& st);
@@ -204,7 +213,7 @@ class Conn final : public Connection, public std::enable_shared_from_this<Conn> 
   std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
   std::unique_ptr<char[]> rbuf_;
   std::string wbuf_;
-  bool reading_ = false, writing_ = false;
+  bool reading_ = false, writing_ = false, flush_due_ = false;
 };
 
 // The request body as the handler reads it.

@@ -133,7 +133,9 @@ void Monitor(std::shared_ptr<WorkerPool::State> s) {
 
 WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
   state_->max_threads = std::max<std::size_t>(max_threads, 1);
-  state_->eager = std::min<std::size_t>(state_->max_threads, std::max(4u, 2 * std::thread::hardware_concurrency()));
+  // One thread per core for quick handlers: more only contend for the
+  // queue. Handlers that block get theirs from the monitor.
+  state_->eager = std::min<std::size_t>(state_->max_threads, std::max(2u, std::thread::hardware_concurrency()));
 }
 
 WorkerPool::~WorkerPool() {
