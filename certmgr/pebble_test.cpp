@@ -225,10 +225,14 @@ ozk::Err IssueWithNonceRejects(int percent, const Counting& counting) {
 
 TEST(CertManagerPebble, RetriesBadNonces) {
   const Counting counting;
-  // Often enough that an issuance meets some, rarely enough that eight in a
-  // row (the client's limit) practically never happen.
-  const ozk::Err err = IssueWithNonceRejects(30, counting);
-  EXPECT_FALSE(err) << err.Text();
+  // Often enough that issuances meet some, rarely enough that eight in a
+  // row (the client's limit) practically never happen. One issuance signs
+  // about nine requests, so it meets none in about one run of twenty: a few
+  // issuances make sure one is met.
+  for (int i = 0; i < 5 && *counting.bad_nonces == 0; ++i) {
+    const ozk::Err err = IssueWithNonceRejects(30, counting);
+    ASSERT_FALSE(err) << err.Text();
+  }
   EXPECT_GT(*counting.bad_nonces, 0);
 }
 
