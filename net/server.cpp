@@ -80,7 +80,10 @@ WorkerPool& Runtime::Workers() { return state_->workers; }
 std::shared_ptr<Runtime> DefaultRuntime() {
   // Owners never destroy it: it ends with the process, after every server
   // and taken-over connection that still refers to it.
-  static Runtime runtime(std::min(2u, std::max(1u, std::thread::hardware_concurrency())), 256);
+  // Handlers run on the workers, so the I/O threads need only part of the
+  // cores: with as many as the cores they wake each other for every
+  // request and leave the workers less room.
+  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency() / 2), 256);
   static const std::shared_ptr<Runtime> rt(&runtime, [](Runtime*) {});
   return rt;
 }
