@@ -13,7 +13,8 @@ void ResponseWriter::Copy(Reader& r) { CopyAtMost(r, std::numeric_limits<std::in
 void ResponseWriter::CopyAtMost(Reader& r, std::int64_t limit) {
   std::array<char, 64 * 1024> buf;
   while (limit > 0) {
-    const std::size_t n = r.Read(std::span(buf).first(static_cast<std::size_t>(std::min<std::int64_t>(limit, buf.size()))));
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(limit, buf.size()));
+    const std::size_t n = r.Read(std::span(buf).first(want));
     if (n == 0) return;
     Write(std::string_view(buf.data(), n));
     limit -= static_cast<std::int64_t>(n);
