@@ -1,7 +1,6 @@
 #include "net/http2.h"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -680,16 +679,12 @@ void Writer::Flush() {
 
 void Writer::Copy(Reader& r) {
   if (status_ == 0) status_ = 200;
-  const int fd = r.Fd();
-  struct stat st{};
-  off_t pos = -1;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pos = ::lseek(fd, 0, SEEK_CUR);
+  const std::int64_t left = FileBytesLeft(r);
+  if (left < 0) return ResponseWriter::Copy(r);
   // A file's length is known: say so when nothing has gone out yet.
-  if (pos >= 0 && !committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
-    header_.Set("Content-Length", std::to_string(st.st_size > pos ? st.st_size - pos : 0));
-  // In blocks: TLS leaves no room for sendfile.
-  if (pos >= 0) return CopyAtMost(r, st.st_size > pos ? st.st_size - pos : 0);
-  ResponseWriter::Copy(r);
+  if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
+    header_.Set("Content-Length", std::to_string(left));
+  CopyAtMost(r, left);  // in blocks: TLS leaves no room for sendfile
 }
 
 void Writer::Finish() {

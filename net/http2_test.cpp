@@ -2,9 +2,7 @@
 // test CA: curl and nghttp as clients, libcurl in-process where the test
 // must watch the exchange, and raw frames for protocol errors.
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 

@@ -1,5 +1,8 @@
 #include "net/response_writer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <limits>
 
@@ -9,6 +12,15 @@
 namespace net {
 
 void ResponseWriter::Copy(Reader& r) { CopyAtMost(r, std::numeric_limits<std::int64_t>::max()); }
+
+std::int64_t ResponseWriter::FileBytesLeft(const Reader& r) {
+  const int fd = r.Fd();
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  if (pos < 0) return -1;
+  return st.st_size > pos ? st.st_size - pos : 0;
+}
 
 void ResponseWriter::CopyAtMost(Reader& r, std::int64_t limit) {
   std::array<char, 64 * 1024> buf;

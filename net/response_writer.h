@@ -51,6 +51,9 @@ class ResponseWriter {
   virtual Stream TakeOver();
 
  protected:
+  // The bytes of the reader's regular file from its offset on; -1 when it
+  // reads no regular file.
+  static std::int64_t FileBytesLeft(const Reader& r);
   // Copies at most `limit` bytes: a file of known length needs no read
   // that only finds its end.
   void CopyAtMost(Reader& r, std::int64_t limit);

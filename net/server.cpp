@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,6 +34,7 @@
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/logging.h"
+#include "safefs/safefs.h"
 
 namespace net {
 
@@ -400,7 +400,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::string reject_text_;
   bool fresh_ = true;  // no request yet: the first waits only the head time-out
   std::shared_ptr<Conn> keep_;  // alive while queued for a worker
-  int file_fd_ = -1;            // a file answer's rest: its own descriptor,
+  safefs::UniqueFd file_;       // a file answer's rest: its own descriptor,
   std::int64_t file_left_ = 0;  // and the bytes still to send
 
  public:
@@ -578,7 +578,7 @@ void Conn::Serve() {
     RunHandler();
     if (taken_) return;
     // A file the socket did not take at once goes on without this thread.
-    if (file_fd_ >= 0) return SendRest();
+    if (file_) return SendRest();
   } while (Next());
 }
 
@@ -620,7 +620,7 @@ void Conn::SendRest() {
 
 void Conn::OnWritable(error_code ec) {
   while (!ec && file_left_ > 0) {
-    const ssize_t r = SendFileNoSignal(fd_, file_fd_, file_left_);
+    const ssize_t r = SendFileNoSignal(fd_, file_.get(), file_left_);
     if (r > 0) {
       file_left_ -= r;
     } else if (r < 0 && errno == EINTR) {
@@ -637,23 +637,13 @@ void Conn::OnWritable(error_code ec) {
 }
 
 void Conn::FinishFile() {
-  if (file_fd_ < 0) return;
-  const int fd = file_fd_;
-  const std::int64_t left = file_left_;
-  file_fd_ = -1;
-  file_left_ = 0;
-  try {
-    SendFile(fd, left);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  if (!file_) return;
+  const safefs::UniqueFd fd = std::move(file_);
+  SendFile(fd.get(), std::exchange(file_left_, 0));
 }
 
 void Conn::DropFile() {
-  if (file_fd_ >= 0) ::close(file_fd_);
-  file_fd_ = -1;
+  file_.reset();
   file_left_ = 0;
 }
 
@@ -871,8 +861,8 @@ void Conn::SendFile(int in_fd, std::int64_t count) {
       if (errno != EAGAIN) throw ozk::SysError(errno, "sendfile");
       // The caller's descriptor goes away with its reader: keep one of our
       // own, sharing the file offset.
-      file_fd_ = ::fcntl(in_fd, F_DUPFD_CLOEXEC, 0);
-      if (file_fd_ < 0) {
+      file_.reset(::fcntl(in_fd, F_DUPFD_CLOEXEC, 0));
+      if (!file_) {
         Wait(POLLOUT, write_deadline_);
         continue;
       }
@@ -1006,12 +996,8 @@ void ConnWriter::Flush() {
 void ConnWriter::Copy(Reader& r) {
   if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ == 0) status_ = 200;
-  const int fd = r.Fd();
-  struct stat st{};
-  off_t pos = -1;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pos = ::lseek(fd, 0, SEEK_CUR);
-  if (pos < 0) return ResponseWriter::Copy(r);
-  const std::int64_t size = st.st_size > pos ? st.st_size - pos : 0;
+  const std::int64_t size = FileBytesLeft(r);
+  if (size < 0) return ResponseWriter::Copy(r);
   // The length is known: say so when nothing has gone out yet.
   if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
     header_.Set("Content-Length", std::to_string(size));
@@ -1030,7 +1016,7 @@ void ConnWriter::Copy(Reader& r) {
     c_.WriteAll(iov, size > 0);
     pend_.clear();
   }
-  c_.SendFile(fd, size);
+  c_.SendFile(r.Fd(), size);
 }
 
 Stream ConnWriter::TakeOver() {

@@ -31,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "net/multipart.h"
+#include "net/test_support.h"
 #include "net/ws_test_util.h"
 
 namespace net {
@@ -194,9 +195,6 @@ class TestServer {
   std::thread thread_;
   ozk::Err result_;
 };
-
-
-
 
 // Ends a runtime on this thread once the servers and connections that used
 // it have let go, rather than on one of its own threads at a later moment.
