@@ -13,13 +13,20 @@ namespace net {
 
 void ResponseWriter::Copy(Reader& r) { CopyAtMost(r, std::numeric_limits<std::int64_t>::max()); }
 
-std::int64_t ResponseWriter::FileBytesLeft(const Reader& r) {
+std::int64_t ResponseWriter::FileSize(const Reader& r) {
   const int fd = r.Fd();
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  const off_t pos = ::lseek(fd, 0, SEEK_CUR);
+  return st.st_size;
+}
+
+std::int64_t ResponseWriter::FileBytesLeft(const Reader& r) { return FileBytesLeft(r, FileSize(r)); }
+
+std::int64_t ResponseWriter::FileBytesLeft(const Reader& r, std::int64_t size) {
+  if (size < 0) return -1;
+  const off_t pos = ::lseek(r.Fd(), 0, SEEK_CUR);
   if (pos < 0) return -1;
-  return st.st_size > pos ? st.st_size - pos : 0;
+  return size > pos ? size - pos : 0;
 }
 
 void ResponseWriter::CopyAtMost(Reader& r, std::int64_t limit) {

@@ -51,9 +51,13 @@ class ResponseWriter {
   virtual Stream TakeOver();
 
  protected:
+  // The size of the reader's regular file; -1 when it reads no regular
+  // file.
+  static std::int64_t FileSize(const Reader& r);
   // The bytes of the reader's regular file from its offset on; -1 when it
-  // reads no regular file.
+  // reads no regular file. The second form takes the file's size known.
   static std::int64_t FileBytesLeft(const Reader& r);
+  static std::int64_t FileBytesLeft(const Reader& r, std::int64_t size);
   // Copies at most `limit` bytes: a file of known length needs no read
   // that only finds its end.
   void CopyAtMost(Reader& r, std::int64_t limit);

@@ -996,7 +996,13 @@ void ConnWriter::Flush() {
 void ConnWriter::Copy(Reader& r) {
   if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ == 0) status_ = 200;
-  const std::int64_t size = FileBytesLeft(r);
+  // A short file costs less read than sent with sendfile (and its signal
+  // guard), and leaves with the head in one write. Its size bounds what is
+  // left from any offset, so no look-up of the offset is needed either.
+  const std::int64_t whole = FileSize(r);
+  if (whole >= 0 && !NoBody() && pend_.size() + static_cast<std::size_t>(whole) <= kBodyBuffer)
+    return CopyAtMost(r, whole);
+  const std::int64_t size = FileBytesLeft(r, whole);
   if (size < 0) return ResponseWriter::Copy(r);
   // The length is known: say so when nothing has gone out yet.
   if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))

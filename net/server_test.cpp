@@ -319,33 +319,38 @@ class FileReader final : public Reader {
   int fd_;
 };
 
-TEST(ServerTest, FileAnswersGoOutWithSendfileAndLength) {
+// Large files go out with sendfile, short ones with the head in one write:
+// both carry their length and only the reader's rest.
+TEST(ServerTest, FileAnswersCarryTheirLengthAndTheReadersRest) {
   const auto dir = std::filesystem::temp_directory_path() / ("net_server_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::string path = dir / "blob.bin";
-  std::string content(3 << 20, '\0');
   std::mt19937 gen(3);
-  for (auto& ch : content) ch = static_cast<char>(gen());
-  std::ofstream(path, std::ios::binary) << content;
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{2048}}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / "blob.bin";
+    std::string content(size, '\0');
+    for (auto& ch : content) ch = static_cast<char>(gen());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 
-  Router router;
-  router.Handle("/file", [&](ResponseWriter& w, Request& r) {
-    FileReader f(path);
-    if (r.Query().Has("skip")) ::lseek(f.Fd(), 1000, SEEK_SET);  // only the rest is the reader's
-    w.Header().Set("Content-Type", "application/octet-stream");
-    w.Copy(f);
-  });
-  TestServer srv(router);
-  Client c(srv.Addr());
-  Response full = c.Do(Get("/file"));
-  EXPECT_EQ(full.header.Get("Content-Length"), std::to_string(content.size()));
-  EXPECT_TRUE(full.body == content);
-  Response rest = c.Do(Get("/file?skip=1"));
-  EXPECT_EQ(rest.header.Get("Content-Length"), std::to_string(content.size() - 1000));
-  EXPECT_TRUE(rest.body == content.substr(1000));
-  Response head = c.Do("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n", true);
-  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(content.size()));
-  EXPECT_EQ(c.Do(Get("/file?skip=1")).body.size(), content.size() - 1000);  // HEAD sent no body bytes
+    Router router;
+    router.Handle("/file", [&](ResponseWriter& w, Request& r) {
+      FileReader f(path);
+      if (r.Query().Has("skip")) ::lseek(f.Fd(), 1000, SEEK_SET);  // only the rest is the reader's
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.Copy(f);
+    });
+    TestServer srv(router);
+    Client c(srv.Addr());
+    Response full = c.Do(Get("/file"));
+    EXPECT_EQ(full.header.Get("Content-Length"), std::to_string(content.size()));
+    EXPECT_TRUE(full.body == content);
+    Response rest = c.Do(Get("/file?skip=1"));
+    EXPECT_EQ(rest.header.Get("Content-Length"), std::to_string(content.size() - 1000));
+    EXPECT_TRUE(rest.body == content.substr(1000));
+    Response head = c.Do("HEAD /file HTTP/1.1\r\nHost: t\r\n\r\n", true);
+    EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(c.Do(Get("/file?skip=1")).body.size(), content.size() - 1000);  // HEAD sent no body bytes
+  }
   std::filesystem::remove_all(dir);
 }
 
