@@ -210,8 +210,27 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   Router router;
   router.Handle("/hello", [](ResponseWriter& w, Request& r) { w.Write("hello " + r.Method()); });
   router.Handle("/echo", [](ResponseWriter& w, Request& r) { w.Write(ReadAll(r.Body())); });
+  router.Handle("/slow", [](ResponseWriter& w, Request&) {
+    std::this_thread::sleep_for(50ms);
+    w.Write("slow");
+  });
   TestServer srv(router);
   Client c(srv.Addr());
+
+  // The next request arrives while the handler still runs, or in pieces
+  // after the socket was read empty: either way it is read.
+  c.Send(Get("/slow"));
+  std::this_thread::sleep_for(10ms);
+  c.Send(Get("/hello"));
+  EXPECT_EQ(c.Read().body, "slow");
+  EXPECT_EQ(c.Read().body, "hello GET");
+  const std::string split = Get("/hello");
+  for (const std::size_t cut : {std::size_t{1}, split.size() / 2, split.size() - 1}) {
+    c.Send(split.substr(0, cut));
+    std::this_thread::sleep_for(5ms);
+    c.Send(split.substr(cut));
+    EXPECT_EQ(c.Read().body, "hello GET") << cut;
+  }
 
   Response a = c.Do(Get("/hello"));
   EXPECT_EQ(a.status, 200);

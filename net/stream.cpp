@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <type_traits>
 
+#include "net/drained_read.h"
 #include "ozk/assert.h"
 
 namespace net {
@@ -16,7 +18,12 @@ class SocketImpl final : public Stream::Impl {
  public:
   explicit SocketImpl(Socket s) : s_(std::move(s)) {}
   Stream::executor_type Executor() override { return s_.get_executor(); }
-  void ReadSome(asio::mutable_buffer b, IoCallback cb) override { s_.async_read_some(b, std::move(cb)); }
+  void ReadSome(asio::mutable_buffer b, IoCallback cb) override {
+    if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>)
+      s_.async_read_some(DrainedRead{b}, std::move(cb));
+    else
+      s_.async_read_some(b, std::move(cb));
+  }
   void WriteSome(const Stream::ConstBuffers& b, IoCallback cb) override { s_.async_write_some(b, std::move(cb)); }
   void Shutdown(IoCallback cb) override {
     error_code ec;
