@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -93,6 +94,8 @@ namespace {
 constexpr std::size_t kInitialBuffer = 4096;
 // Body bytes a handler may write before the header must go out.
 constexpr std::size_t kBodyBuffer = 4096;
+// Files up to this size are read and sent with the head, not with sendfile.
+constexpr std::size_t kShortFile = 16 << 10;
 // An unread request body up to this size is skipped to keep the
 // connection; a larger one ends it.
 constexpr std::int64_t kMaxDrain = 256 << 10;
@@ -1000,8 +1003,18 @@ void ConnWriter::Copy(Reader& r) {
   // guard), and leaves with the head in one write. Its size bounds what is
   // left from any offset, so no look-up of the offset is needed either.
   const std::int64_t whole = FileSize(r);
-  if (whole >= 0 && !NoBody() && pend_.size() + static_cast<std::size_t>(whole) <= kBodyBuffer)
-    return CopyAtMost(r, whole);
+  if (whole >= 0 && whole <= static_cast<std::int64_t>(kShortFile) && !NoBody()) {
+    std::array<char, kShortFile> buf;
+    std::size_t n = 0;
+    while (n < static_cast<std::size_t>(whole)) {
+      const std::size_t got = r.Read(std::span(buf).subspan(n, static_cast<std::size_t>(whole) - n));
+      if (got == 0) break;
+      n += got;
+    }
+    if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
+      header_.Set("Content-Length", std::to_string(n));
+    return Write(std::string_view(buf.data(), n));
+  }
   const std::int64_t size = FileBytesLeft(r, whole);
   if (size < 0) return ResponseWriter::Copy(r);
   // The length is known: say so when nothing has gone out yet.

@@ -344,7 +344,7 @@ TEST(ServerTest, FileAnswersCarryTheirLengthAndTheReadersRest) {
   const auto dir = std::filesystem::temp_directory_path() / ("net_server_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::mt19937 gen(3);
-  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{2048}}) {
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{12} << 10, std::size_t{2048}}) {
     SCOPED_TRACE(size);
     const std::string path = dir / "blob.bin";
     std::string content(size, '\0');
