@@ -52,6 +52,12 @@ class AnswerWriter : public ResponseWriter {
   bool BeginCommit();
   // Names the body's type from the held-back bytes when nobody did.
   void SniffContentType(bool body_ok);
+  // Sets Content-Length to the known length of what is about to be copied,
+  // when nothing has gone out yet and the handler set none.
+  void DeclareLength(std::int64_t n) {
+    if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
+      header_.Set("Content-Length", std::to_string(n));
+  }
 
   const bool head_;  // the request was HEAD
   Headers header_;

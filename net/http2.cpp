@@ -681,9 +681,7 @@ void Writer::Copy(Reader& r) {
   if (status_ == 0) status_ = 200;
   const std::int64_t left = FileBytesLeft(r);
   if (left < 0) return ResponseWriter::Copy(r);
-  // A file's length is known: say so when nothing has gone out yet.
-  if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
-    header_.Set("Content-Length", std::to_string(left));
+  DeclareLength(left);
   CopyAtMost(r, left);  // in blocks: TLS leaves no room for sendfile
 }
 

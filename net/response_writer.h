@@ -37,8 +37,8 @@ class ResponseWriter {
   // Appends body bytes, sending status 200 first when no status was
   // written. Failures (a peer gone) are thrown.
   virtual void Write(std::string_view data) = 0;
-  // Copies a reader to the body; the server sends files but short ones
-  // with sendfile.
+  // Copies a reader to the body; the server sends a large file with
+  // sendfile.
   virtual void Copy(Reader& r);
   // Sends what has been written so far (the header with it); the body is
   // then chunked unless Content-Length was set.

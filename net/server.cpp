@@ -1011,15 +1011,12 @@ void ConnWriter::Copy(Reader& r) {
       if (got == 0) break;
       n += got;
     }
-    if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
-      header_.Set("Content-Length", std::to_string(n));
+    DeclareLength(static_cast<std::int64_t>(n));
     return Write(std::string_view(buf.data(), n));
   }
   const std::int64_t size = FileBytesLeft(r, whole);
   if (size < 0) return ResponseWriter::Copy(r);
-  // The length is known: say so when nothing has gone out yet.
-  if (!committed_ && pend_.empty() && written_ == 0 && !header_.Has("Content-Length"))
-    header_.Set("Content-Length", std::to_string(size));
+  DeclareLength(size);
   if (!committed_) Commit(false);
   if (chunked_) return ResponseWriter::Copy(r);
   if (!c_.Plain()) return CopyAtMost(r, size);
