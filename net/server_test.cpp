@@ -1028,6 +1028,9 @@ TEST(WorkerPoolTest, BurstBeyondTheIdleThreadsRunsAtOnce) {
 }
 
 TEST(RuntimeTest, LastOwnerMayLetGoOnTheRuntimesOwnThreads) {
+  // A sanitizer starts a thread of its own at the first thread made: let
+  // it start before threads are counted.
+  std::thread([] {}).join();
   for (const bool on_worker : {false, true}) {
     SCOPED_TRACE(on_worker ? "on a worker" : "on an I/O thread");
     const int before = wstest::Threads();
