@@ -437,6 +437,8 @@ class ConnWriter final : public AnswerWriter {
   void Commit(bool final);
   // Sends the head (when not yet sent), the pending bytes and `more`.
   void Send(std::string_view more, bool last);
+  // Copies a file of at most kShortFile bytes.
+  void CopyShortFile(Reader& r, std::size_t size);
 
   Conn& c_;
   Request& r_;
@@ -999,21 +1001,9 @@ void ConnWriter::Flush() {
 void ConnWriter::Copy(Reader& r) {
   if (c_.Taken()) ozk::Raise("http: connection has been taken over");
   if (status_ == 0) status_ = 200;
-  // A short file costs less read than sent with sendfile (and its signal
-  // guard), and leaves with the head in one write. Its size bounds what is
-  // left from any offset, so no look-up of the offset is needed either.
   const std::int64_t whole = FileSize(r);
-  if (whole >= 0 && whole <= static_cast<std::int64_t>(kShortFile) && !NoBody()) {
-    std::array<char, kShortFile> buf;
-    std::size_t n = 0;
-    while (n < static_cast<std::size_t>(whole)) {
-      const std::size_t got = r.Read(std::span(buf).subspan(n, static_cast<std::size_t>(whole) - n));
-      if (got == 0) break;
-      n += got;
-    }
-    DeclareLength(static_cast<std::int64_t>(n));
-    return Write(std::string_view(buf.data(), n));
-  }
+  if (whole >= 0 && whole <= static_cast<std::int64_t>(kShortFile) && !NoBody())
+    return CopyShortFile(r, static_cast<std::size_t>(whole));
   const std::int64_t size = FileBytesLeft(r, whole);
   if (size < 0) return ResponseWriter::Copy(r);
   DeclareLength(size);
@@ -1033,6 +1023,21 @@ void ConnWriter::Copy(Reader& r) {
     pend_.clear();
   }
   c_.SendFile(r.Fd(), size);
+}
+
+// A short file costs less read than sent with sendfile (and its signal
+// guard), and leaves with the head in one write. Its size bounds what is
+// left from any offset, so no look-up of the offset is needed either.
+void ConnWriter::CopyShortFile(Reader& r, std::size_t size) {
+  std::array<char, kShortFile> buf;
+  std::size_t n = 0;
+  while (n < size) {
+    const std::size_t got = r.Read(std::span(buf).subspan(n, size - n));
+    if (got == 0) break;
+    n += got;
+  }
+  DeclareLength(static_cast<std::int64_t>(n));
+  Write(std::string_view(buf.data(), n));
 }
 
 Stream ConnWriter::TakeOver() {
