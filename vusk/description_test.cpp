@@ -21,7 +21,8 @@ api::API Auth() {
 }
 
 TEST(Spec, ParamSpecIsSortedByName) {
-  const auto& post = Auth().Handlers().at("POST");
+  const auto auth = Auth();
+  const auto& post = auth.Handlers().at("POST");
   std::vector<std::string> names;
   for (const auto& p : post.ParamSpec(nullptr)) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"cookie", "dialog", "login", "pid", "token"}));
