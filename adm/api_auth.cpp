@@ -51,9 +51,10 @@ vusk::Result handleAuthGet(Args& a, net::ResponseWriter&, net::Request&) {
   const std::string dialog = Get<std::string>(a, "dialog");
   TokenRef found;
   {
-    Trace trace(ozk::Sprintf("auth-get: cookie=%s; dialog=%s; checking %d items...\n", prefix, dialog, jar().Live()));
+    Trace trace(ozk::Sprintf("auth-get: cookie=%s; dialog=%s; checking %d items...\n", KeyTag(prefix), dialog,
+                             jar().Live()));
     jar().Walk([&](const CookieJar::Item& item) {
-      *trace += ozk::Sprintf("\tchecking: %s, ", item.key);
+      *trace += ozk::Sprintf("\tchecking: %s, ", KeyTag(item.key));
       if (!item.key.starts_with(prefix)) {
         *trace += "cookie mismatch, skipped\n";
         return true;
@@ -94,7 +95,8 @@ vusk::Result handleAuthPost(Args& a, net::ResponseWriter&, net::Request& r) {
       .Ceased = false,
       .Escort = std::make_shared<const Pidfd>(pid_t(pid)),
   });
-  ozk::LogText(ozk::Sprintf("auth/post: %s =>\n\tlogin: %s\n\tdialog: %s\n\tespid: %d\n\tceased: %v", key, token->Login,
+  ozk::LogText(ozk::Sprintf("auth/post: %s =>\n\tlogin: %s\n\tdialog: %s\n\tespid: %d\n\tceased: %v", KeyTag(key),
+                            token->Login,
                             token->Dialog, token->EsPID, token->Ceased));
   jar().Store(key, std::move(token));
   return vusk::Reply(200);
@@ -106,7 +108,7 @@ vusk::Result handleAuthDelete(Args& a, net::ResponseWriter&, net::Request& r) {
   const Int pid = Get<Int>(a, "pid");
   requirePeer(r, pid);
   const std::string prefix = Get<std::string>(a, "cookie") + "|";
-  Trace trace(ozk::Sprintf("auth/delete:\n\tcookie: %s\n\tpid: %d\n", prefix, pid));
+  Trace trace(ozk::Sprintf("auth/delete:\n\tcookie: %s\n\tpid: %d\n", KeyTag(prefix), pid));
   std::vector<std::string> doomed;
   jar().Walk([&](const CookieJar::Item& item) {
     if (!item.key.starts_with(prefix)) return true;
@@ -123,7 +125,7 @@ vusk::Result handleAuthDelete(Args& a, net::ResponseWriter&, net::Request& r) {
   });
   *trace += ozk::Sprintf("\tchecked %d items, deleting %d items:\n", jar().Live(), doomed.size());
   for (const std::string& key : doomed) {
-    *trace += ozk::Sprintf("\t  > %s\n", key);
+    *trace += ozk::Sprintf("\t  > %s\n", KeyTag(key));
     jar().Delete(key);
   }
   return vusk::Reply(200);

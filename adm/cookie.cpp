@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "net/url.h"
 #include "ozk/ozk.h"
@@ -52,6 +53,24 @@ void to_json(nlohmann::ordered_json& j, const Token& t) { j = {{"login", t.Login
 
 std::string JarKey(const std::string& cookie, std::int64_t pid) { return ozk::Sprintf("%s|%d", cookie, pid); }
 
+std::string GuestTag(std::string_view cookie) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 4; ++i) {
+    tag += kHex[digest[i] >> 4];
+    tag += kHex[digest[i] & 0xf];
+  }
+  return tag;
+}
+
+std::string KeyTag(std::string_view key) {
+  const auto bar = key.rfind('|');
+  if (bar == std::string_view::npos) return GuestTag(key);
+  return GuestTag(key.substr(0, bar)) + std::string(key.substr(bar));
+}
+
 CookieJar::CookieJar(Duration lifetime)
     : lifetime_(lifetime), cache_(ttlcache::Options{.ttl = lifetime, .capacity = kCapacity}) {
   cache_.OnEviction([this](ttlcache::Reason reason, const std::string& key, const TokenRef& token) {
@@ -62,7 +81,7 @@ CookieJar::CookieJar(Duration lifetime)
 // Runs on a task of its own per evicted item. The access token never goes
 // into the trace.
 void CookieJar::evict(ttlcache::Reason reason, const std::string& key, const TokenRef& token) const {
-  std::string trace = "cookie eviction: " + key + "\n";
+  std::string trace = "cookie eviction: " + KeyTag(key) + "\n";
   trace += reasonLine(reason, lifetime_);
   if (!token) {
     trace += "  error: item value is nil\n";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -93,5 +94,12 @@ class CookieJar {
 
 // The jar key of a cookie's item for one escort: "<cookie>|<pid>".
 std::string JarKey(const std::string& cookie, std::int64_t pid);
+
+// What logs show of a guest cookie, which is a credential: the first eight
+// hexadecimal digits of its SHA-256, enough to tell guests apart.
+std::string GuestTag(std::string_view cookie);
+
+// A jar key (or its "<cookie>|" prefix) as logs show it: "<tag>|<pid>".
+std::string KeyTag(std::string_view key);
 
 }  // namespace adm

@@ -44,7 +44,7 @@ class Captured final : public ozk::Writer {
 
   // The eviction trace of `key`, waiting for it (generous bound).
   std::string Eviction(const std::string& key) {
-    const std::string head = "cookie eviction: " + key + "\n";
+    const std::string head = "cookie eviction: " + KeyTag(key) + "\n";
     std::unique_lock lock(mu_);
     std::string found;
     changed_.wait_for(lock, 30s, [&] {
@@ -149,7 +149,7 @@ TEST(CookieJar, EvictionKillsItsEscortAndSignsOutTheLastUser) {
     jar.Store(keyB, MakeToken("alice", token, "w2", b.Pid()));
 
     jar.Delete(keyA);
-    EXPECT_EQ(log.Eviction(keyA), "cookie eviction: " + keyA + "\n  reason: deleted\n" +
+    EXPECT_EQ(log.Eviction(keyA), "cookie eviction: " + KeyTag(keyA) + "\n  reason: deleted\n" +
                                       Info("alice", "w1", a.Pid(), false) +
                                       ozk::Sprintf("  action: kill escort #%d (err=<nil>)\n", a.Pid()) +
                                       "  checked 1 items, inuse=true\n");
@@ -157,7 +157,7 @@ TEST(CookieJar, EvictionKillsItsEscortAndSignsOutTheLastUser) {
     EXPECT_EQ(SignOuts(token), 0);
 
     jar.Delete(keyB);
-    EXPECT_EQ(log.Eviction(keyB), "cookie eviction: " + keyB + "\n  reason: deleted\n" +
+    EXPECT_EQ(log.Eviction(keyB), "cookie eviction: " + KeyTag(keyB) + "\n  reason: deleted\n" +
                                       Info("alice", "w2", b.Pid(), false) +
                                       ozk::Sprintf("  action: kill escort #%d (err=<nil>)\n", b.Pid()) +
                                       "  checked 0 items, inuse=false\n  logout: not in use (err=<nil>)\n");
@@ -198,7 +198,7 @@ TEST(CookieJar, ExpiryAndCapacityEvictWithTheirReasons) {
     const std::string key = JarKey("idle", idle.Pid());
     jar.Store(key, MakeToken("alice", "t-idle", "w1", idle.Pid()));
     const std::string trace = log.Eviction(key);
-    EXPECT_TRUE(trace.starts_with("cookie eviction: " + key + "\n  reason: expired (idle=300ms)\n")) << trace;
+    EXPECT_TRUE(trace.starts_with("cookie eviction: " + KeyTag(key) + "\n  reason: expired (idle=300ms)\n")) << trace;
     EXPECT_EQ(idle.Wait(), 128 + SIGKILL);
   }
   {
@@ -211,7 +211,7 @@ TEST(CookieJar, ExpiryAndCapacityEvictWithTheirReasons) {
     EXPECT_EQ(jar.Live(), CookieJar::kCapacity);
     jar.Store(JarKey("full", -1000), std::make_shared<const Token>(Token{.Token = "t-other"}));
     const std::string trace = log.Eviction(first);
-    EXPECT_TRUE(trace.starts_with("cookie eviction: " + first + "\n  reason: capacity reached\n" +
+    EXPECT_TRUE(trace.starts_with("cookie eviction: " + KeyTag(first) + "\n  reason: capacity reached\n" +
                                   Info("alice", "w0", oldest.Pid(), false)))
         << trace;
     EXPECT_EQ(oldest.Wait(), 128 + SIGKILL);
@@ -224,7 +224,17 @@ TEST(CookieJar, AnItemWithoutValueIsOnlyTraced) {
   CookieJar jar(10min);
   jar.Store("nil|1", nullptr);
   jar.Delete("nil|1");
-  EXPECT_EQ(log.Eviction("nil|1"), "cookie eviction: nil|1\n  reason: deleted\n  error: item value is nil\n");
+  EXPECT_EQ(log.Eviction("nil|1"),
+            "cookie eviction: " + KeyTag("nil|1") + "\n  reason: deleted\n  error: item value is nil\n");
+}
+
+TEST(CookieJar, LogsTellCookiesApartWithoutShowingThem) {
+  const std::string a = "LpQKUgEl9RBURNkvFVoYQw", b = "LpQKUgEl9RBURNkvFVoYQx";
+  EXPECT_EQ(GuestTag(a), "2ac6cb44");  // sha256sum of the cookie, first 8 digits
+  EXPECT_NE(GuestTag(a), GuestTag(b));
+  EXPECT_EQ(KeyTag(a + "|42"), GuestTag(a) + "|42");
+  EXPECT_EQ(KeyTag(a + "|"), GuestTag(a) + "|");
+  EXPECT_EQ(KeyTag(a), GuestTag(a));
 }
 
 TEST(CookieJar, TheJsonFormHasLoginAndTokenOnly) {

@@ -1,6 +1,8 @@
 #include "adm/serve.h"
 
 #include <atomic>
+#include <memory>
+#include <thread>
 
 #include "adm/api_auth.h"
 #include "adm/api_notify.h"
@@ -24,13 +26,8 @@ bool trustedPeer(const net::Request& r, uid_t serviceUid) {
 
 }  // namespace
 
-ozk::Err Serve(const Options& opts) {
+ozk::Err Start(const Options& opts) {
   return ozk::Catch([&] {
-    static std::atomic<bool> started = false;
-    ozk::Assert(!started.exchange(true), "adm: control API already started");
-    apiAuth(controlRouter(), opts.maxIdle);
-    apiNotify(controlRouter());
-
     net::ServerOptions so;
     so.addr = opts.addr;
     so.handler = [uid = opts.serviceUid](net::ResponseWriter& w, net::Request& r) {
@@ -43,14 +40,24 @@ ozk::Err Serve(const Options& opts) {
     // Clients are local escorts with their own time limits; only the
     // header time-out stays, against connections that never send a head.
     so.idle_timeout = std::chrono::milliseconds(0);
-    net::Server server(std::move(so));
-    ozk::Assert(server.Listen());
-    ozk::Assert(server.Serve());
+    auto server = std::make_unique<net::Server>(std::move(so));
+    // Before anything is registered, so that a name taken by another
+    // process is what a failed start reports.
+    const ozk::Err err = server->Listen();
+    ozk::Assert(err, "control API: %v", err);
+
+    static std::atomic<bool> started = false;
+    ozk::Assert(!started.exchange(true), "adm: control API already started");
+    apiAuth(controlRouter(), opts.maxIdle);
+    apiNotify(controlRouter());
+    // Requests wait in the listening socket's queue until this thread
+    // accepts them.
+    std::thread([server = std::move(server)] { ozk::CatchLog([&] { ozk::Assert(server->Serve()); }); }).detach();
   });
 }
 
 ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid) {
-  return Serve(Options{.addr = addr, .maxIdle = std::chrono::seconds(maxIdle), .serviceUid = serviceUid});
+  return Start(Options{.addr = addr, .maxIdle = std::chrono::seconds(maxIdle), .serviceUid = serviceUid});
 }
 
 }  // namespace adm

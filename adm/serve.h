@@ -20,12 +20,15 @@ struct Options {
   uid_t serviceUid = 0;
 };
 
-// Creates the cookie jar, registers the endpoints on the control route
-// table and serves it on `opts.addr` until the server fails; the failure is
-// logged and returned. Called once per process, on a thread of its own.
-ozk::Err Serve(const Options& opts);
+// Listens on `opts.addr`, creates the cookie jar, registers the endpoints
+// on the control route table and serves it on a thread of its own. What
+// keeps it from listening (another process holding the name, above all) is
+// returned, naming the socket, so that the greeter does not run on without
+// its control API; a later failure of the server is only logged. Called
+// once per process.
+ozk::Err Start(const Options& opts);
 
-// Serve with a jar lifetime of `maxIdle` seconds.
+// Start with a jar lifetime of `maxIdle` seconds.
 ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid);
 
 }  // namespace adm

@@ -9,19 +9,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "adm/cookie.h"
 #include "adm/event.h"
 #include "net/client.h"
 #include "net/url.h"
@@ -193,16 +198,13 @@ net::Values Form(std::initializer_list<std::pair<const char*, std::string>> pair
   return v;
 }
 
-// Serves the control API on a thread of its own and waits until it answers.
+ozk::Err StartOn(std::chrono::milliseconds maxIdle) {
+  return Start(Options{.addr = zelno::kControlSocket, .maxIdle = maxIdle, .serviceUid = kServiceUid});
+}
+
+// Starts the control API; it listens from the return on.
 void StartServer(std::chrono::milliseconds maxIdle) {
-  std::thread([maxIdle] {
-    (void)Serve(Options{.addr = zelno::kControlSocket, .maxIdle = maxIdle, .serviceUid = kServiceUid});
-  }).detach();
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (Call("GET", "/auth", Form({{"cookie", "probe"}})) == -1) {
-    if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the control API did not start");
-    std::this_thread::sleep_for(20ms);
-  }
+  if (const ozk::Err err = StartOn(maxIdle)) throw std::runtime_error(std::string(err.Text()));
 }
 
 // Runs `body` in a child with a network namespace of its own.
@@ -258,7 +260,7 @@ void ExpectGet(Captured& log, const GetCase& c) {
   }
   const auto traces = log.Since(mark, "auth-get: ");
   ASSERT_EQ(traces.size(), 1u) << what;
-  const std::string head = ozk::Sprintf("auth-get: cookie=%s|; dialog=%s; checking ", c.cookie, c.dialog);
+  const std::string head = ozk::Sprintf("auth-get: cookie=%s; dialog=%s; checking ", KeyTag(c.cookie + "|"), c.dialog);
   ASSERT_TRUE(traces[0].starts_with(head)) << traces[0];
   std::string want;
   for (const auto& line : c.lines) want += "\tchecking: " + line + "\n";
@@ -277,8 +279,9 @@ TEST(ControlApi, AuthFindsRefreshesAndRemovesItems) {
     ASSERT_TRUE(other.Next());
     ASSERT_TRUE(p10.Next());
     ASSERT_TRUE(p11.Next());
-    const std::string k10 = ozk::Sprintf("c|%d", p10.Pid()), k11 = ozk::Sprintf("c|%d", p11.Pid()),
-                      kx = ozk::Sprintf("abc|%d", other.Pid());
+    // Logs tell cookies apart by a tag of each, never the value.
+    const std::string k10 = KeyTag(ozk::Sprintf("c|%d", p10.Pid())), k11 = KeyTag(ozk::Sprintf("c|%d", p11.Pid())),
+                      kx = KeyTag(ozk::Sprintf("abc|%d", other.Pid()));
 
     EXPECT_EQ(log.Since(0, "auth/post: " + k10),
               std::vector<std::string>{ozk::Sprintf(
@@ -313,8 +316,8 @@ TEST(ControlApi, AuthFindsRefreshesAndRemovesItems) {
     // Its own eviction kills it, possibly before it hears the answer.
     (void)p10.Next();
     EXPECT_EQ(log.Await("auth/delete:"),
-              ozk::Sprintf("auth/delete:\n\tcookie: c|\n\tpid: %d\n\tchecked 3 items, deleting 1 items:\n\t  > %s\n",
-                           p10.Pid(), k10));
+              ozk::Sprintf("auth/delete:\n\tcookie: %s\n\tpid: %d\n\tchecked 3 items, deleting 1 items:\n\t  > %s\n",
+                           KeyTag("c|"), p10.Pid(), k10));
     EXPECT_EQ(p10.Wait(), 128 + SIGKILL);
     EXPECT_TRUE(log.Await("cookie eviction: " + k10 + "\n").starts_with("cookie eviction: " + k10 +
                                                                           "\n  reason: deleted\n"));
@@ -344,8 +347,9 @@ TEST(ControlApi, DeleteMarksEveryOtherItemOnceAndPostReplaces) {
     for (auto& p : others) ASSERT_TRUE(p->Next());
     // Stored again under the same key: the second values win.
     ASSERT_TRUE(others[0]->Next());
-    ExpectGet(log, {"m", "", 200, "bob", {ozk::Sprintf("m|%d, cookie match, authenticated new dialog for login 'bob'",
-                                                       others[0]->Pid())}});
+    ExpectGet(log, {"m", "", 200, "bob",
+                    {KeyTag(ozk::Sprintf("m|%d", others[0]->Pid())) +
+                     ", cookie match, authenticated new dialog for login 'bob'"}});
 
     (void)leaving.Next();
     const std::string del = log.Await("auth/delete:");
@@ -358,8 +362,8 @@ TEST(ControlApi, DeleteMarksEveryOtherItemOnceAndPostReplaces) {
     const auto [none, err] = zelno::getCookie("m", "");
     EXPECT_TRUE(err) << "every remaining item is ceased";
 
-    log.Await("cookie eviction: " + ozk::Sprintf("m|%d", leaving.Pid()));
-    EXPECT_TRUE(log.Since(0, ozk::Sprintf("cookie eviction: m|%d", others[0]->Pid())).empty());
+    log.Await("cookie eviction: " + KeyTag(ozk::Sprintf("m|%d", leaving.Pid())));
+    EXPECT_TRUE(log.Since(0, "cookie eviction: " + KeyTag(ozk::Sprintf("m|%d", others[0]->Pid()))).empty());
   });
   EXPECT_CHILD_PASSED(o);
 }
@@ -392,7 +396,7 @@ TEST(ControlApi, RefusesAPidThatIsNotThePeers) {
     for (const auto& c : cases) EXPECT_EQ(Call(c.method, c.path, c.form), c.code) << c.method << " " << c.form.Encode();
     EXPECT_TRUE(log.Since(mark, "auth/").empty());
     ExpectGet(log, {"c", "d1", 200, "alice",
-                    {ozk::Sprintf("c|%d, cookie match, updated dialog 'd1', login=alice", escort.Pid())}});
+                    {KeyTag(ozk::Sprintf("c|%d", escort.Pid())) + ", cookie match, updated dialog 'd1', login=alice"}});
     EXPECT_EQ(::waitpid(escort.Pid(), nullptr, WNOHANG), 0) << "the escort was killed";
   });
   EXPECT_CHILD_PASSED(o);
@@ -423,6 +427,38 @@ TEST(ControlApi, RefusesPeersOfOtherUsers) {
     EXPECT_EQ(stranger.Next(), "403 403 403 403");
     EXPECT_TRUE(log.Since(mark, "auth").empty());
     EXPECT_EQ(service.Next(), "svc");
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// A name held by another process fails the start at once, naming the
+// socket; once the name is free the start goes through, and a second one
+// finds the name taken by the first.
+TEST(ControlApi, StartFailsWhileTheNameIsTaken) {
+  const auto o = Isolated([] {
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string_view name = zelno::kControlSocket + 1;
+    name.copy(addr.sun_path + 1, name.size());
+    const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(squatter, 4), 0);
+
+    const ozk::Err taken = StartOn(10min);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken.Text().starts_with("control API: ")) << taken.Text();
+    EXPECT_NE(taken.Text().find("@zelno.socket"), std::string_view::npos) << taken.Text();
+    EXPECT_NE(taken.Text().find("address already in use"), std::string_view::npos) << taken.Text();
+
+    ::close(squatter);
+    const ozk::Err free = StartOn(10min);
+    ASSERT_FALSE(free) << free.Text();
+    EXPECT_EQ(Call("GET", "/auth", Form({{"cookie", "nobody"}})), 404);
+
+    const ozk::Err again = StartOn(10min);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.Text().find("@zelno.socket"), std::string_view::npos) << again.Text();
   });
   EXPECT_CHILD_PASSED(o);
 }
@@ -479,7 +515,7 @@ TEST(ControlApi, ExpiredItemsKillTheirEscortAndCeasedItemsKeepTheirExpiry) {
     const auto [token, err] = zelno::getCookie("c", "d2");
     EXPECT_TRUE(err) << "the ceased item outlived its expiry";
 
-    const std::string key = ozk::Sprintf("c|%d", kept.Pid());
+    const std::string key = KeyTag(ozk::Sprintf("c|%d", kept.Pid()));
     const std::string trace = log.Await("cookie eviction: " + key + "\n");
     EXPECT_TRUE(trace.starts_with("cookie eviction: " + key + "\n  reason: expired (idle=6s)\n  info:\n"
                                   "    login: bob\n    dialog: d2\n    espid: " + std::to_string(kept.Pid()) +

@@ -1,6 +1,7 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -162,6 +163,41 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// The peer a call insists on. The socket is noted when libcurl makes it and
+// its peer checked once connected, before the request goes out. (Connecting
+// it here instead does not work with libcurl 7.88: after
+// CURL_SOCKOPT_ALREADY_CONNECTED it connects again and fails.)
+struct PeerCheck {
+  uid_t uid = 0;
+  std::string_view socket;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::string refusal;
+};
+
+std::string UserName(uid_t uid) { return uid == 0 ? "root" : "uid " + std::to_string(uid); }
+
+int OnSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<PeerCheck*>(user)->fd = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int OnConnected(void* user, char*, char*, int, int) {
+  auto& c = *static_cast<PeerCheck*>(user);
+  try {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (c.fd == CURL_SOCKET_BAD || ::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+      c.refusal = ozk::Sprintf("cannot tell who serves %s", c.socket);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (peer.uid == c.uid) return CURL_PREREQFUNC_OK;
+    c.refusal = ozk::Sprintf("%s is served by uid %d, not %s", c.socket, peer.uid, UserName(c.uid));
+  } catch (...) {
+    // No exception may cross libcurl; the call fails all the same.
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 ClientResponse Do(const ClientRequest& req) {
@@ -172,6 +208,7 @@ ClientResponse Do(const ClientRequest& req) {
 
   if (req.timeout.count() <= 0) fail("time limit must be positive");
   if (req.unix_socket == "@") fail("empty abstract socket name");
+  if (req.server_uid && req.unix_socket.empty()) fail("a server uid needs a Unix socket");
 
   Slist headers;
   for (const auto& [name, value] : req.header.Fields()) {
@@ -186,6 +223,7 @@ ClientResponse Do(const ClientRequest& req) {
   CURL* h = ThreadHandle();
   Transfer t;
   t.max_body = req.max_body;
+  PeerCheck peer;
   char errbuf[CURL_ERROR_SIZE] = {};
   const ResetAtEnd reset(h);
 
@@ -216,6 +254,19 @@ ClientResponse Do(const ClientRequest& req) {
   } else if (!req.unix_socket.empty()) {
     SetOpt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
   }
+  if (req.server_uid) {
+    peer.uid = *req.server_uid;
+    peer.socket = req.unix_socket;
+    SetOpt(h, CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+    SetOpt(h, CURLOPT_SOCKOPTDATA, &peer);
+    SetOpt(h, CURLOPT_PREREQFUNCTION, &OnConnected);
+    SetOpt(h, CURLOPT_PREREQDATA, &peer);
+    // The check needs the socket libcurl makes for this call: an idle
+    // connection of an earlier call, perhaps made without the check, is not
+    // taken, and this one is not left for a later call.
+    SetOpt(h, CURLOPT_FRESH_CONNECT, 1L);
+    SetOpt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
 
   // libcurl picks GET, POST (with a body) or HEAD itself; any other method,
   // or one of those with a body it would not have, is named explicitly.
@@ -232,6 +283,9 @@ ClientResponse Do(const ClientRequest& req) {
   SetOpt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.server_uid) {
+    fail(peer.refusal.empty() ? std::string("peer check failed") : peer.refusal);
+  }
   if (t.body_too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     fail(ozk::Sprintf("response body exceeds %d bytes", req.max_body));
   }

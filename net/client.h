@@ -4,8 +4,11 @@
 // each thread keeps its own idle connections for the next call.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "net/headers.h"
@@ -23,6 +26,11 @@ struct ClientRequest {
   // non-empty text to the socket file at that path; the URL's host is then
   // only a name and never resolved.
   std::string unix_socket;
+  // With a Unix socket, the peer's credentials (SO_PEERCRED) must show this
+  // uid before a byte is sent: an abstract name has no file permissions, so
+  // anyone may have bound it first. Such a call always opens a connection of
+  // its own and keeps none.
+  std::optional<uid_t> server_uid;
   // Limit of the whole exchange, connecting and reading the reply included.
   std::chrono::milliseconds timeout{9000};
   // Longest response body accepted; a longer one fails the call.
@@ -39,7 +47,8 @@ struct ClientResponse {
 };
 
 // Sends the request and reads the whole response. Transport failures
-// (connect, TLS, time limit, oversized body) raise an ozk::Error whose text
+// (connect, TLS, a socket served by another user than `server_uid`, time
+// limit, oversized body) raise an ozk::Error whose text
 // names the method and the URL without its query or user information, so
 // it can be logged; a response of any status is a result.
 ClientResponse Do(const ClientRequest& req);

@@ -1,17 +1,25 @@
 #include "net/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -421,6 +429,7 @@ TEST(Client, InvalidRequestsAreRefusedBeforeSending) {
        "invalid header field name \"Bad Name\""},
       {"no time limit", [](ClientRequest& r) { r.timeout = 0ms; }, "time limit must be positive"},
       {"empty abstract socket name", [](ClientRequest& r) { r.unix_socket = "@"; }, "empty abstract socket name"},
+      {"server uid over TCP", [](ClientRequest& r) { r.server_uid = 0; }, "a server uid needs a Unix socket"},
       {"file scheme", [](ClientRequest& r) { r.url = "file:///etc/hostname"; }, "not supported"},
   };
   for (const auto& c : cases) {
@@ -455,6 +464,169 @@ TEST(Client, AbstractUnixSocket) {
   req.unix_socket = "@" + name + "-absent";
   EXPECT_THROW(Do(req), ozk::Error);
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A server of another user: a child process that takes `uid` before it
+// listens on the abstract name (the peer credentials are those of the
+// listener) and answers every request head with 200 "ok". Connections are
+// served side by side, as the client keeps idle ones open; each reports,
+// when the client hangs up, the bytes it brought. Nothing in the child
+// allocates after the fork.
+class ForeignServer {
+ public:
+  ForeignServer(const std::string& name, uid_t uid) {
+    int ready[2], report[2];
+    Check(pipe2(ready, O_CLOEXEC), "pipe");
+    Check(pipe2(report, O_CLOEXEC), "pipe");
+    pid_ = Check(fork(), "fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int port = 0;
+      int listen_fd = -1;
+      try {
+        if (setuid(uid) != 0) _exit(1);
+        listen_fd = Listen(name, port);
+      } catch (...) {
+        _exit(1);
+      }
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      Serve(listen_fd, report[1]);
+    }
+    close(ready[1]);
+    close(report[1]);
+    report_ = report[0];
+    char c;
+    const bool up = read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!up) throw std::runtime_error("the foreign server did not start");
+  }
+  ~ForeignServer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(report_);
+  }
+  ForeignServer(const ForeignServer&) = delete;
+  ForeignServer& operator=(const ForeignServer&) = delete;
+
+  // The bytes that the n-th connection (from 1, in order of acceptance)
+  // brought, once the client has closed it; nothing when that does not
+  // happen within a generous bound.
+  std::optional<std::uint64_t> BytesOf(std::uint32_t n) {
+    while (!reports_.contains(n)) {
+      pollfd pfd{report_, POLLIN, 0};
+      Report r;
+      if (poll(&pfd, 1, 10000) <= 0 || read(report_, &r, sizeof r) != sizeof r) return std::nullopt;
+      reports_[r.connection] = r.bytes;
+    }
+    return reports_[n];
+  }
+
+ private:
+  struct Report {
+    std::uint32_t connection;
+    std::uint64_t bytes;
+  };
+
+  [[noreturn]] static void Serve(int listen_fd, int report_fd) {
+    constexpr int kMax = 16;
+    constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    struct Conn {
+      Report report;
+      char tail[3];  // the last bytes read, for a head end split between reads
+      bool answered;
+    };
+    pollfd fds[kMax + 1];
+    Conn conns[kMax + 1];
+    int n = 1;
+    std::uint32_t accepted = 0;
+    fds[0] = {listen_fd, POLLIN, 0};
+    for (;;) {
+      if (poll(fds, n, -1) < 0) continue;
+      if ((fds[0].revents & POLLIN) && n <= kMax) {
+        const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          fds[n] = {fd, POLLIN, 0};
+          conns[n] = {{++accepted, 0}, {}, false};
+          ++n;
+        }
+      }
+      for (int i = 1; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buf[4096 + 3];
+        Conn& c = conns[i];
+        const ssize_t got = read(fds[i].fd, buf + 3, sizeof buf - 3);
+        if (got <= 0) {
+          (void)!write(report_fd, &c.report, sizeof c.report);
+          close(fds[i].fd);
+          fds[i] = fds[n - 1];
+          conns[i] = conns[n - 1];
+          --n;
+          --i;
+          continue;
+        }
+        std::copy(c.tail, c.tail + 3, buf);
+        const std::string_view seen(buf, std::size_t(got) + 3);
+        if (!c.answered && seen.find("\r\n\r\n") != std::string_view::npos) {
+          SendAll(fds[i].fd, kAnswer);
+          c.answered = true;
+        }
+        std::copy(seen.end() - 3, seen.end(), c.tail);
+        c.report.bytes += std::uint64_t(got);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  std::map<std::uint32_t, std::uint64_t> reports_;
+};
+
+// A call that requires the server's user sends nothing to a server of
+// another, not even over an idle connection to it, and keeps no connection.
+TEST(Client, UnixSocketOfAnotherUserIsRefusedBeforeSending) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  const std::string name = "zelno-test-foreign-" + std::to_string(getpid());
+  ForeignServer server(name, kNobody);
+  const auto call = [&](std::optional<uid_t> uid) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = "http://unix/auth?cookie=abc";
+    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "token=secret-token";
+    req.unix_socket = "@" + name;
+    req.timeout = 5s;
+    req.server_uid = uid;
+    return Do(req);
+  };
+
+  // Connection 1: made without the requirement, left idle for reuse.
+  EXPECT_EQ(call(std::nullopt).body, "ok");
+
+  // Connections 2 and 3.
+  const struct {
+    uid_t uid;
+    std::string whom;
+  } refused[] = {{0, "root"}, {4242, "uid 4242"}};
+  for (std::uint32_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(refused[i].whom);
+    try {
+      call(refused[i].uid);
+      ADD_FAILURE() << "no error";
+    } catch (const ozk::Error& e) {
+      EXPECT_EQ(e.Text(), "POST http://unix/auth: @" + name + " is served by uid 65534, not " + refused[i].whom);
+    }
+    EXPECT_EQ(server.BytesOf(2 + i), std::optional<std::uint64_t>(0));
+  }
+
+  // Connection 4: the server's own user; closed once answered.
+  const ClientResponse resp = call(kNobody);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "ok");
+  const auto sent = server.BytesOf(4);
+  ASSERT_TRUE(sent) << "the connection was kept";
+  EXPECT_GT(*sent, std::string_view("token=secret-token").size());
 }
 
 TEST(Client, EnvironmentProxyIsIgnored) {

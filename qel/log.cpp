@@ -216,8 +216,15 @@ ozk::Err InitLogging(const LogConfig* config) {
   if (cfg.Path.empty()) {
     handler = StderrHandler();
   } else if (auto [dir, err] = checkPath(cfg.Path); err) {
-    if (!isPermission(err) || cfg.Debug) return err;
-    handler = StderrHandler();
+    if (!isPermission(err)) return err;
+    // A process that may not write the log directory (an escort beside its
+    // root greeter) logs into $TMPDIR/log instead.
+    const char* tmp = std::getenv("TMPDIR");
+    const auto [alt, denied] = checkPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+    if (denied) return denied;
+    auto [moved, failed] = RotatedHandler(alt, cfg.Split, cfg.Keep);
+    if (failed) return failed;
+    handler = std::move(moved);
   } else {
     auto [rotated, failed] = RotatedHandler(dir, cfg.Split, cfg.Keep);
     if (failed) return failed;

@@ -300,24 +300,30 @@ class PermissionTest : public LogTest {
   TempDir tmp;
 };
 
-TEST_F(PermissionTest, InitLoggingFallsBackToStandardError) {
+// A process that may not write the log directory (an escort beside its
+// root greeter) logs into $TMPDIR/log, debug or not.
+TEST_F(PermissionTest, InitLoggingFallsBackToTheTemporaryDirectory) {
   const std::string ro = tmp / "ro";
+  mine(tmp / "alt");
+  for (const auto& [path, debug] : {std::pair{ro, false}, {ro + "/sub", false}, {ro, true}}) {
+    EXPECT_EQ(asNobody([&] {
+                setenv("TMPDIR", (tmp / "alt").c_str(), 1);
+                qel::LogConfig cfg{.Path = path, .Debug = debug};
+                if (qel::InitLogging(&cfg) || qel::CurrentHandler() == qel::StderrHandler()) return false;
+                qel::Log("fell back");
+                return true;
+              }),
+              0)
+        << path;
+    EXPECT_THAT(qeltest::readFile(tmp / "alt/log"), testing::EndsWith(": fell back\n")) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "ro/log"));
+  // Without a writable temporary directory the failure is returned.
   EXPECT_EQ(asNobody([&] {
-              qel::LogConfig cfg{.Path = ro, .Debug = false};
-              return !qel::InitLogging(&cfg) && qel::CurrentHandler() == qel::StderrHandler();
-            }),
-            0);
-  EXPECT_EQ(asNobody([&] {
-              qel::LogConfig cfg{.Path = ro + "/sub", .Debug = false};
-              return !qel::InitLogging(&cfg) && qel::CurrentHandler() == qel::StderrHandler();
-            }),
-            0);
-  EXPECT_EQ(asNobody([&] {
-              qel::LogConfig cfg{.Path = ro, .Debug = true};
-              const auto before = qel::CurrentHandler();
+              setenv("TMPDIR", ro.c_str(), 1);
+              qel::LogConfig cfg{.Path = ro};
               const ozk::Err err = qel::InitLogging(&cfg);
-              return err && std::string(err.Text()).find("permission denied") != std::string::npos &&
-                     qel::CurrentHandler() == before;
+              return err && std::string(err.Text()).find("permission denied") != std::string::npos;
             }),
             0);
 }

@@ -110,7 +110,7 @@ ozk::Err compress(int dir, const std::string& name, const std::string& shown) {
   Fd src(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!src) return sysErr("open " + shown);
   const std::string gzName = name + ".gz";
-  const int dst = ::openat(dir, gzName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int dst = ::openat(dir, gzName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (dst < 0) return sysErr("create " + shown + ".gz");
   ozk::Err err;
   gzFile gz = gzdopen(dst, "wb1");
@@ -355,7 +355,7 @@ class rotatedHandler final : public Handler {
     f.path = dir_;
     for (const auto& p : parts) {
       f.path += "/" + p;
-      if (::mkdirat(d.get(), p.c_str(), 0777) < 0 && errno != EEXIST) return sysErr("mkdir " + f.path);
+      if (::mkdirat(d.get(), p.c_str(), 0750) < 0 && errno != EEXIST) return sysErr("mkdir " + f.path);
       Fd sub(::openat(d.get(), p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) return sysErr("open " + f.path);
       d = std::move(sub);
@@ -363,16 +363,15 @@ class rotatedHandler final : public Handler {
     f.path += "/" + f.leaf;
     // O_NONBLOCK: a planted FIFO fails instead of blocking every record.
     f.fd = Fd(::openat(d.get(), f.leaf.c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640));
     if (!f.fd) return sysErr("open " + f.path);
     struct stat st;
     if (::fstat(f.fd.get(), &st) < 0) return sysErr("stat " + f.path);
     if (!S_ISREG(st.st_mode)) return ozk::Errorf("%s is not a regular file", f.path);
-    // Run as root beside processes of the directory's owner that append to
-    // the same log, a file root made would shut them out: it goes to the
-    // directory's owner.
-    if (struct stat ds; st.st_uid == 0 && ::geteuid() == 0 && ::fstat(d.get(), &ds) == 0 && ds.st_uid != 0 &&
-                        ::fchown(f.fd.get(), ds.st_uid, ds.st_gid) < 0)
+    // Root's log is root's alone to write, whoever made the file: records
+    // others could rewrite would prove nothing.
+    if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0 || (st.st_mode & 07777) != 0640) &&
+        (::fchown(f.fd.get(), 0, 0) < 0 || ::fchmod(f.fd.get(), 0640) < 0))
       return sysErr("chown " + f.path);
     f.size = st.st_size;
     f.checked = std::chrono::steady_clock::now();

@@ -164,21 +164,32 @@ TEST(Rotated, AppendsAfterRestartAndCountsWhatWasThere) {
   EXPECT_EQ(records(text), (std::vector<int>{1, 2}));
 }
 
-TEST(Rotated, FilesRootMakesBelongToTheDirectorysOwner) {
+TEST(Rotated, RootsLogIsRootsAloneWhoeverMadeTheFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
   fs::create_directories(dir / "sub");
   ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4343), 0);
   ASSERT_EQ(::chown((dir / "sub").c_str(), 4242, 4343), 0);
+  // Made earlier by the directory's owner, open to all.
+  qeltest::writeFile(dir / "log", "");
+  ASSERT_EQ(::chown((dir / "log").c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod((dir / "log").c_str(), 0666), 0);
+  const mode_t old = ::umask(0);
   auto h = handler(dir.path(), 1000, 0);
   emit(*h, "record 1");
-  emit(*h, "record 2", {{"basename", "sub/app"}});
-  for (const char* name : {"log", "sub/app"}) {
+  emit(*h, "record 2", {{"basename", "sub/app"}, {"trace", "0"}});
+  emit(*h, "record 3", {{"basename", "new/app"}});
+  ::umask(old);
+  for (const char* name : {"log", "sub/app", "new/app"}) {
     struct stat st{};
     ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, 4242u) << name;
-    EXPECT_EQ(st.st_gid, 4343u) << name;
+    EXPECT_EQ(st.st_uid, 0u) << name;
+    EXPECT_EQ(st.st_gid, 0u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
   }
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 // Escorts append to the same files as the greeter and rotate them too.

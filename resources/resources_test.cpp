@@ -95,7 +95,7 @@ TEST(Resources, HomePageHoldsPlaceholdersIdsAndTexts) {
            "title=\"大写锁定状态\"", "href=\"/\" target=\"_blank\"", "上传文件", "目标主机",
            "name=\"host\"", "使用WGET", "使用CURL", ">上传</button>", ">0%<",
            "text=\"DOWNLOAD_BY_WGET\"", "text=\"DOWNLOAD_BY_CURL\"",
-           "src=\"/tty/?arg=SESSION_COOKIE\"", "ws_connect(\"SESSION_COOKIE\", uuid)"}) {
+           "src=\"/tty/?arg=SESSION_COOKIE\"", "<body data-guest=\"SESSION_COOKIE\">"}) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
   for (const auto* id : {"capsIndicator", "versionLabel", "myModal", "closeBtn", "uploadBox", "fileInput",
@@ -111,11 +111,12 @@ TEST(Resources, HomePageHoldsPlaceholdersIdsAndTexts) {
 
   const auto md5 = page.find("<script src=\"/js/spark-md5.min.js\">");
   const auto index = page.find("<script src=\"/js/index.js\">");
-  const auto connect = page.find("ws_connect(");
   ASSERT_NE(md5, std::string::npos);
   ASSERT_NE(index, std::string::npos);
   EXPECT_LT(md5, index);
-  EXPECT_LT(index, connect);
+  // The content security policy admits no inline script, handler or style.
+  EXPECT_EQ(Count(page, "<script"), Count(page, "<script src=\"/"));
+  EXPECT_FALSE(std::regex_search(page, std::regex(R"re(<style|\s(on[a-z]+|style)=)re")));
 }
 
 TEST(Resources, EveryLocalReferenceResolves) {
@@ -134,8 +135,17 @@ TEST(Resources, EveryLocalReferenceResolves) {
 
   EXPECT_NE(Embedded("resources/css/index.css").find("@import url(\"common.css\")"), std::string::npos);
 
-  // Every element the script looks up by id exists in the page.
+  // The body carries what the script reads from its data.
   const std::string script = Embedded("resources/js/index.js");
+  const std::regex data(R"re(document\.body\.dataset\.([a-z]+))re");
+  int fields = 0;
+  for (std::sregex_iterator it(script.begin(), script.end(), data), end; it != end; ++it) {
+    ++fields;
+    EXPECT_EQ(Count(page, "<body data-" + (*it)[1].str() + "=\""), 1u) << (*it)[1];
+  }
+  EXPECT_GE(fields, 1);
+
+  // Every element the script looks up by id exists in the page.
   const std::regex lookup(R"re(\$\('([A-Za-z]+)'\))re");
   int ids = 0;
   for (std::sregex_iterator it(script.begin(), script.end(), lookup), end; it != end; ++it) {

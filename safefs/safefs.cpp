@@ -59,12 +59,17 @@ int OpenNoLinks(int dir, const std::vector<std::string>& parts, int flags, mode_
   }
 }
 
+// The root itself is opened without following a link either: the roots an
+// operator configures are resolved at start, so a link found here now was
+// planted since.
+int OpenRoot(const std::string& root) { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
 }  // namespace
 
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool make_dirs) {
   std::vector<std::string> parts;
   if (!splitClean(rel, parts)) return UniqueFd();
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(OpenRoot(root));
   if (!dir) return dir;
   if (parts.empty()) return (flags & O_DIRECTORY) ? std::move(dir) : (errno = EISDIR, UniqueFd());
   if (!make_dirs) {
@@ -74,8 +79,10 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     UniqueFd next(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next && errno == ENOENT && make_dirs) {
-      if (::mkdirat(dir.get(), parts[k].c_str(), 0755) != 0 && errno != EEXIST) return UniqueFd();
+      const bool made = ::mkdirat(dir.get(), parts[k].c_str(), 0750) == 0;
+      if (!made && errno != EEXIST) return UniqueFd();
       next.reset(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next && made && ::fchmod(next.get(), 0750) != 0) return UniqueFd();
     }
     if (!next) return next;
     dir = std::move(next);
@@ -86,7 +93,7 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
 UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode, uid_t uid, gid_t gid) {
   std::vector<std::string> parts;
   if (!splitClean(rel, parts)) return UniqueFd();
-  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(OpenRoot(root));
   for (const std::string& part : parts) {
     if (!dir) break;
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -95,6 +102,7 @@ UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t m
       const bool made = ::mkdirat(dir.get(), part.c_str(), mode) == 0;
       if (!made && errno != EEXIST) return UniqueFd();
       next.reset(::openat(dir.get(), part.c_str(), kFlags));
+      if (next && made && ::fchmod(next.get(), mode) != 0) return UniqueFd();
       if (next && made && uid != uid_t(-1) && ::fchown(next.get(), uid, gid) != 0) return UniqueFd();
     }
     dir = std::move(next);

@@ -37,14 +37,15 @@ class UniqueFd {
 // Opens `rel` (a relative path of plain names, no "." or "..") below the
 // directory `root` with `flags`, refusing symbolic links in every component.
 // Returns the descriptor, or -1 with errno set (ELOOP for a link, ENOTDIR,
-// ENOENT, EINVAL for an unclean path). O_CREAT creates only the last
-// component; missing directories are created (mode 0755) when `make_dirs`.
+// ENOENT, EINVAL for an unclean path); `root` itself may not be a link
+// either. O_CREAT creates only the last component; missing directories are
+// created (mode 0750, whatever the umask) when `make_dirs`.
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644,
                      bool make_dirs = false);
 
 // Opens the directory `rel` below `root` like OpenBeneath, creating the
-// missing ones with `mode`; those it creates are given to `uid` and `gid`
-// unless uid is -1. Returns -1 with errno set on failure.
+// missing ones with `mode` (whatever the umask); those it creates are given
+// to `uid` and `gid` unless uid is -1. Returns -1 with errno set on failure.
 UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t mode, uid_t uid = uid_t(-1),
                          gid_t gid = gid_t(-1));
 

@@ -77,12 +77,15 @@ TEST_F(OpenBeneath, MakesDirectoriesGivingNewOnesToTheOwner) {
   EXPECT_EQ(errno, EINVAL);
 
   const uid_t owner = ::geteuid() == 0 ? 4242 : uid_t(-1);
-  const auto fd = safefs::MakeDirsBeneath(root_.string(), "a/b/c", 0755, owner, 4343);
+  const mode_t umask = ::umask(0077);
+  const auto fd = safefs::MakeDirsBeneath(root_.string(), "a/b/c", 0750, owner, 4343);
+  ::umask(umask);
   ASSERT_TRUE(fd) << std::strerror(errno);
   struct stat made{}, kept{};
   ASSERT_EQ(::stat((root_ / "a/b/c").c_str(), &made), 0);
   ASSERT_EQ(::stat((root_ / "a").c_str(), &kept), 0);
   EXPECT_TRUE(S_ISDIR(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0750u) << "the mode, whatever the umask";
   if (owner != uid_t(-1)) {
     EXPECT_EQ(made.st_uid, owner);
     EXPECT_EQ(made.st_gid, 4343u);
@@ -92,6 +95,15 @@ TEST_F(OpenBeneath, MakesDirectoriesGivingNewOnesToTheOwner) {
   ASSERT_EQ(::mkdirat(fd.get(), "d", 0700), 0);
   EXPECT_TRUE(fs::is_directory(root_ / "a/b/c/d"));
   EXPECT_TRUE(safefs::MakeDirsBeneath(root_.string(), "a/b/c", 0755)) << "existing directories open";
+}
+
+TEST_F(OpenBeneath, ARootThatIsALinkIsRefused) {
+  const std::string root = (root_ / "dirlink").string();
+  EXPECT_FALSE(safefs::OpenBeneath(root, "file", O_RDONLY));
+  EXPECT_FALSE(safefs::OpenBeneath(root, "new", O_WRONLY | O_CREAT, 0600, true));
+  EXPECT_FALSE(safefs::MakeDirsBeneath(root, "new", 0750));
+  EXPECT_FALSE(fs::exists(root_ / "a/new"));
+  EXPECT_TRUE(safefs::OpenBeneath((root_ / "a").string(), "file", O_RDONLY));
 }
 
 }  // namespace

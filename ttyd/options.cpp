@@ -26,6 +26,9 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
       ->check(CLI::Range(0, 65535));
   app.add_flag("-W,--writable", o.writable, "let browsers type into the terminal (read-only otherwise)");
   app.add_flag("-a,--url-arg", o.url_args, "append the page address's `arg` parameters to COMMAND's arguments");
+  app.add_flag("-E,--env-arg", o.env_args,
+               "with -a, hand the `arg` parameters to COMMAND in its environment (TTYD_ARGC, TTYD_ARG1...)\n"
+               "rather than on its command line");
   app.add_option("-w,--cwd", o.cwd, "working directory of COMMAND; \"/\" when it cannot be entered");
   app.add_option("-m,--max-clients", o.max_clients, "clients served at once; 0 means no limit (default)")
       ->check(CLI::NonNegativeNumber);
@@ -52,6 +55,7 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
   if (!separated && o.command.front().starts_with('-')) {
     return usage("unknown option " + o.command.front());
   }
+  if (o.env_args && !o.url_args) return usage("-E needs -a");
   if (!iface.empty()) {
     try {
       o.address = InterfaceAddress(iface);

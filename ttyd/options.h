@@ -1,7 +1,7 @@
 // The command line of ttyd: options first, then the command to run for every
 // browser terminal with its arguments.
 //
-//   ttyd [-i IFACE] [-p PORT] [-W] [-a] [-w DIR] [-m N] [--] COMMAND [ARG...]
+//   ttyd [-i IFACE] [-p PORT] [-W] [-a [-E]] [-w DIR] [-m N] [--] COMMAND [ARG...]
 #pragma once
 
 #include <optional>
@@ -19,6 +19,10 @@ struct Options {
   int port = 0;  // 0: the system picks one
   bool writable = false;   // -W: browser input reaches the terminal
   bool url_args = false;   // -a: the page's `arg` parameters are appended to the command
+  // -E: with -a, the parameters go into the command's environment as
+  // TTYD_ARGC and TTYD_ARG1..N instead of its arguments, which every local
+  // user can read.
+  bool env_args = false;
   std::string cwd;         // -w: the command's working directory; "" keeps ttyd's
   int max_clients = 0;     // -m: clients at once; 0 means no limit
   std::vector<std::string> command;

@@ -52,6 +52,8 @@ TEST(OptionsTest, CommandLines) {
       {{"-i", "127.0.0.1", "sh"}, {"sh"}, ""},
       {{}, {}, "a command to run is required"},
       {{"-W", "-a"}, {}, "a command to run is required"},
+      {{"-a", "-E", "sh"}, {"sh"}, ""},
+      {{"-E", "sh"}, {}, "-E needs -a"},
       {{"-x", "sh"}, {}, "unknown option -x"},
       {{"-p", "70000", "sh"}, {}, "port"},
       {{"-p", "http", "sh"}, {}, "port"},

@@ -119,10 +119,18 @@ std::vector<std::string> TerminalEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with("TERM=")) env.emplace_back(entry);
+    // Arguments handed over in the environment are the page's alone.
+    if (!entry.starts_with("TERM=") && !entry.starts_with(kArgEnvPrefix)) env.emplace_back(entry);
   }
   env.emplace_back("TERM=xterm-256color");
   return env;
+}
+
+void AddArgEnvironment(std::vector<std::string>& env, const std::vector<std::string>& args) {
+  env.push_back(std::string(kArgEnvPrefix) + "C=" + std::to_string(args.size()));
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    env.push_back(std::string(kArgEnvPrefix) + std::to_string(i + 1) + "=" + args[i]);
+  }
 }
 
 std::string UsableDirectory(const std::string& dir) {

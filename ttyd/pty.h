@@ -47,6 +47,13 @@ void SetWindowSize(int master, WindowSize size);
 // terminal understands it.
 std::vector<std::string> TerminalEnvironment();
 
+// Names of the page's arguments in a command's environment: TTYD_ARGC and
+// TTYD_ARG1...; the terminal environment never inherits any.
+inline constexpr const char* kArgEnvPrefix = "TTYD_ARG";
+
+// Appends TTYD_ARGC=<n> and TTYD_ARG<i>=<args[i-1]> to `env`.
+void AddArgEnvironment(std::vector<std::string>& env, const std::vector<std::string>& args);
+
 // `dir` when it is a directory we may enter, "/" otherwise; "" stays "".
 std::string UsableDirectory(const std::string& dir);
 

@@ -197,7 +197,11 @@ asio::awaitable<void> Session::Run(http::request<http::empty_body> upgrade) {
 asio::awaitable<bool> Session::Start(WindowSize size) {
   const auto& o = service_->options;
   SpawnRequest req{o.command, service_->env, UsableDirectory(o.cwd), size};
-  req.argv.insert(req.argv.end(), args_.begin(), args_.end());
+  if (o.env_args) {
+    AddArgEnvironment(req.env, args_);
+  } else {
+    req.argv.insert(req.argv.end(), args_.begin(), args_.end());
+  }
   PtyProcess p;
   std::string failure;
   try {

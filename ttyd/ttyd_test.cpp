@@ -272,17 +272,23 @@ TEST(TtydTest, OneLoopbackListenerOfAProcessNamedTtyd) {
   EXPECT_EQ(listening, std::vector<std::string>{want});
 }
 
-TEST(TtydTest, ArgParametersAreAppendedInOrderWithA) {
+TEST(TtydTest, ArgParametersReachTheCommandInOrderWithA) {
   const std::string target = "/ws?arg=one&other=x&arg=two%20words&arg=%E4%B8%AD%E6%96%87&arg=";
+  // A value in ttyd's own environment must not pass for a page argument.
+  ::setenv("TTYD_ARG5", "inherited", 1);
   struct Case {
     std::vector<std::string> opts;
     std::string want;
   } cases[] = {
-      {{"-a"}, "args:<fixed><one><two words><中文><>."},
-      {{}, "args:<fixed>."},
+      {{"-a"}, "args:<fixed><one><two words><中文><>. env:<><><><><><>."},
+      {{"-a", "-E"}, "args:<fixed>. env:<4><one><two words><中文><><>."},
+      {{}, "args:<fixed>. env:<><><><><><>."},
   };
   for (const auto& c : cases) {
-    Ttyd t(Cmd(c.opts, R"(printf "args:"; printf "<%s>" "$@"; echo .)", {"sh", "fixed"}));
+    Ttyd t(Cmd(c.opts,
+               R"(printf "args:"; printf "<%s>" "$@"; )"
+               R"(echo ". env:<$TTYD_ARGC><$TTYD_ARG1><$TTYD_ARG2><$TTYD_ARG3><$TTYD_ARG4><$TTYD_ARG5>.")",
+               {"sh", "fixed"}));
     Client cl(t.Port(), target);
     ASSERT_TRUE(cl.Resize(80, 24));
     EXPECT_TRUE(cl.WaitFor(c.want)) << cl.Output();

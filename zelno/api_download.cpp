@@ -194,16 +194,25 @@ void logDownload(const drawer& d) {
   // The session-log tree belongs to the service user, who records the
   // day's sessions into the directories made here too.
   const bool root = ::geteuid() == 0;
-  const UniqueFd to = safefs::MakeDirsBeneath(sessions, rel, 0755, root ? c.uid : uid_t(-1), c.gid);
+  const UniqueFd to = safefs::MakeDirsBeneath(sessions, rel, 0750, root ? c.uid : uid_t(-1), c.gid);
   if (!to) throw ozk::SysError(errno, "mkdir " + target);
 
   const std::string source = joinPath(c.Upload->Store, d.UUID);
   const UniqueFd from = safefs::OpenBeneath(c.Upload->Store, d.UUID, O_RDONLY | O_DIRECTORY);
   if (!from) throw ozk::SysError(errno, "open " + source);
   for (const std::string& e : safefs::ListDir(from.get(), source)) {
+    if (e.starts_with(".")) continue;  // a record being written
     int rc;
     do rc = ::linkat(from.get(), e.c_str(), to.get(), e.c_str(), 0);
     while (rc != 0 && errno == EINTR);
+    // The drawer's record is replaced whole on every upload: a later
+    // download of the day links the record as it is now.
+    if (rc != 0 && errno == EEXIST && e == "index.json") {
+      const std::string fresh = "." + e;
+      (void)::unlinkat(to.get(), fresh.c_str(), 0);
+      rc = ::linkat(from.get(), e.c_str(), to.get(), fresh.c_str(), 0);
+      if (rc == 0) rc = ::renameat(to.get(), fresh.c_str(), to.get(), e.c_str());
+    }
     if (rc != 0 && errno != EEXIST)
       throw ozk::SysError(errno, ozk::Sprintf("link %s %s", joinPath(source, e), joinPath(target, e)));
   }

@@ -9,17 +9,18 @@
 #include "zelno/conf.h"
 #include "zelno/control.h"
 #include "zelno/filemgr.h"
-#include "zelno/home.h"
+#include "zelno/guest.h"
 
 namespace zelno {
 
 vusk::Result handleHostsGet(vusk::arg::Args&, net::ResponseWriter&, net::Request& r) {
-  const auto cookie = r.Cookie(kGuestCookie);
-  if (!cookie) {
+  // A value we did not issue counts as none, whatever the jar holds for it.
+  const auto guest = issuedGuestId(r);
+  if (!guest) {
     ozk::Log("[%s] /api/hosts: failed to get cookie 'zelno_guest_id'", r.RemoteAddr());
     return vusk::Reply(401);
   }
-  const auto [signin, err] = getCookie(cookie->value, "");
+  const auto [signin, err] = getCookie(*guest, "");
   if (signin.Token.empty()) {
     ozk::Log("[%s] /api/hosts: failed to get token: %v", r.RemoteAddr(), err);
     return vusk::Reply(401);

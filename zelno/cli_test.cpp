@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "tests/support/process.h"
+#include "zelno/cmdline.h"
 #include "zelno/conf.h"
 #include "zelno/utils.h"
 
@@ -75,6 +76,39 @@ TEST(CommandLine, EscortArgumentsAreNeverFlags) {
     EXPECT_EQ(o.status, 1) << args[3];
     EXPECT_NE(o.err.find("nonexistent.yaml: no such file or directory"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("elsewhere"), std::string::npos) << o.err;
+  }
+}
+
+TEST(CommandLine, EscortTakesThePageValuesFromItsEnvironmentAndWipesThem) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> args;
+    std::string cookie, window;  // empty: refused
+  } cases[] = {
+      {{{"TTYD_ARGC", "2"}, {"TTYD_ARG1", "-LpQKUgEl9RBURNkvFVoYQ"}, {"TTYD_ARG2", "w1"}},
+       {"zelno", "escort"}, "-LpQKUgEl9RBURNkvFVoYQ", "w1"},
+      // Typed by a person, the values on the line win.
+      {{{"TTYD_ARGC", "2"}, {"TTYD_ARG1", "env-cookie"}, {"TTYD_ARG2", "env-window"}},
+       {"zelno", "escort", "typed", "w2"}, "typed", "w2"},
+      {{{"TTYD_ARGC", "1"}, {"TTYD_ARG1", "lonely"}}, {"zelno", "escort"}, "", ""},
+      {{}, {"zelno", "escort"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : c.env) ::setenv(name, value, 1);
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    const auto parsed = zelno::parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    if (c.cookie.empty()) {
+      EXPECT_TRUE(std::holds_alternative<int>(parsed)) << c.args.size();
+    } else {
+      ASSERT_TRUE(std::holds_alternative<zelno::CommandLine>(parsed));
+      EXPECT_EQ(std::get<zelno::CommandLine>(parsed).cookie, c.cookie);
+      EXPECT_EQ(std::get<zelno::CommandLine>(parsed).window, c.window);
+    }
+    if (c.args.size() == 2) {
+      for (const auto& [name, value] : c.env) EXPECT_EQ(std::getenv(name), nullptr) << name;
+    }
+    for (const auto& [name, value] : c.env) ::unsetenv(name);
   }
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "ozk/ozk.h"
 #include "prompt/prompt.h"
 #include "zelno/commands.h"
@@ -10,6 +12,8 @@ namespace zelno {
 
 ozk::Err CmdEscort::Run(const std::string& config) {
   return ozk::Catch([&] {
+    // Recordings are for root and the service's group only.
+    ::umask(027);
     ozk::Assert(loadConfig(config));
     EscortSession& s = Session();
     s.Cookie = Cookie;

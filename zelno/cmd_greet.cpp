@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "ozk/ozk.h"
 #include "zelno/commands.h"
 #include "zelno/conf.h"
@@ -8,9 +10,11 @@ namespace zelno {
 
 ozk::Err CmdGreet::Run(const std::string& config) {
   return ozk::Catch([&] {
+    // Logs and recordings are for root and the service's group; every file
+    // and directory this process and its children make is closed to others.
+    ::umask(027);
     ozk::Assert(loadConfig(config));
-    startTTY();
-    return StartZelno();
+    return StartZelno(startTTY());
   });
 }
 

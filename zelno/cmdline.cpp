@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace zelno {
@@ -30,6 +33,38 @@ std::vector<std::string> parserArgs(int argc, char** argv) {
   return args;
 }
 
+int refuse(int argc, char** argv, const std::string& why) {
+  const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelno";
+  std::fprintf(stderr, "%s: error: %s\n", name.c_str(), why.c_str());
+  return 1;
+}
+
+// Takes the environment variable `name` and wipes it, so that the value
+// stays out of /proc/<pid>/environ and out of every program started later.
+std::optional<std::string> takeEnv(const std::string& name) {
+  char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string taken(value);
+  std::memset(value, 0, taken.size());
+  ::unsetenv(name.c_str());
+  return taken;
+}
+
+// Our ttyd hands the page's values over in the environment (TTYD_ARGC,
+// TTYD_ARG1, ...) rather than on the command line, which every local user
+// can read: the cookie is a credential.
+bool takePageArgs(CommandLine& line) {
+  const auto count = takeEnv("TTYD_ARGC");
+  std::vector<std::string> args;
+  for (int i = 1; count && i <= std::min(std::atoi(count->c_str()), 16); ++i) {
+    if (auto arg = takeEnv("TTYD_ARG" + std::to_string(i))) args.push_back(std::move(*arg));
+  }
+  if (args.size() < 2) return false;
+  line.cookie = std::move(args[0]);
+  line.window = std::move(args[1]);
+  return true;
+}
+
 }  // namespace
 
 std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
@@ -41,8 +76,10 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   app.add_option("-c,--config", line.config, "configuration file");
   auto* greet = app.add_subcommand("greet", "Start greeting service");
   auto* escort = app.add_subcommand("escort", "Escorting service (called by TTYD)");
-  escort->add_option("cookie", line.cookie, "session cookie")->required();
-  escort->add_option("window", line.window, "browser window id")->required();
+  // Without the two values, the escort takes them from the environment its
+  // ttyd prepared.
+  escort->add_option("cookie", line.cookie, "session cookie (default: $TTYD_ARG1)");
+  escort->add_option("window", line.window, "browser window id (default: $TTYD_ARG2)");
   app.add_subcommand("version", "Show version info");
 
   try {
@@ -52,12 +89,16 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "zelno";
-    std::fprintf(stderr, "%s: error: %s\n", name.c_str(), e.what());
-    return 1;
+    return refuse(argc, argv, e.what());
   }
   if (greet->parsed()) line.command = CommandLine::Command::Greet;
   else if (escort->parsed()) line.command = CommandLine::Command::Escort;
+  if (line.command == CommandLine::Command::Escort) {
+    if (line.cookie.empty() && line.window.empty() && !takePageArgs(line)) {
+      return refuse(argc, argv, "escort: cookie and window are required");
+    }
+    if (line.window.empty()) return refuse(argc, argv, "escort: window is required");
+  }
   return line;
 }
 

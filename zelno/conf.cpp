@@ -36,6 +36,19 @@ std::string config::absPath(const std::string& p) const {
   return joinPath(fs::path(file).parent_path().string(), p);
 }
 
+namespace {
+
+// An operator's directory as the system names it: a root configured as a
+// symbolic link (logs on another disk) is resolved once, here, so that what
+// lies beneath it can be opened without following any link.
+std::string resolved(const std::string& dir) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(dir, ec);
+  return ec ? dir : real.string();
+}
+
+}  // namespace
+
 std::string settleConfigPath(const std::string& path) {
   fs::path p = path;
   if (p.empty() || !p.is_absolute()) {
@@ -186,9 +199,9 @@ void applyLoggingDefaults(config& c) {
   if (c.Logging.Path.empty()) c.Logging.Path = "/var/log/zelno";
   if (c.Logging.Split == 0) c.Logging.Split = 10485760;
   if (c.Logging.Keep == 0) c.Logging.Keep = 10;
-  c.Logging.Path = c.absPath(c.Logging.Path);
+  c.Logging.Path = resolved(c.absPath(c.Logging.Path));
   if (c.WebRoot.empty()) c.WebRoot = joinPath(c.Logging.Path, "files");
-  c.WebRoot = c.absPath(c.WebRoot);
+  c.WebRoot = resolved(c.absPath(c.WebRoot));
 }
 
 void applyDefaults(config& c) {
@@ -217,9 +230,9 @@ void applyUploadDefaults(config& c) {
   u.CORS = true;
   u.Iso = true;
   if (u.Store.empty()) u.Store = joinPath(c.Logging.Path, "upload");
-  u.Store = c.absPath(u.Store);
+  u.Store = resolved(c.absPath(u.Store));
   if (u.Queue.empty()) u.Queue = joinPath(u.Store, "queue");
-  u.Queue = c.absPath(u.Queue);
+  u.Queue = resolved(c.absPath(u.Queue));
   if (u.Limit <= 0) u.Limit = 104857600;
   if (u.Chunk <= 0) u.Chunk = 1048576;
   if (u.Conns <= 0) u.Conns = 1;
@@ -267,19 +280,26 @@ void Resolve(const std::string& host) {
   ::freeaddrinfo(res);
 }
 
-// Creates `dir` with missing parents (mode 0755) and hands it to uid:gid,
-// without following a symbolic link planted in its place.
-void MakeOwnedDir(const std::string& dir, uid_t uid, gid_t gid) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ozk::Assert(ec, "mkdir " + dir);
-  struct stat st{};
-  ozk::Sys(::lstat(dir.c_str(), &st), "lstat " + dir);
-  if (!S_ISDIR(st.st_mode)) throw ozk::SysError(ENOTDIR, "chown " + dir);
-  ozk::Sys(::lchown(dir.c_str(), uid, gid), "chown " + dir);
+// Creates `dir` with missing parents (mode 0755) and hands it to uid:gid
+// with `mode`, whatever the umask, without following a symbolic link
+// planted in its place.
+void MakeOwnedDir(const std::string& dir, uid_t uid, gid_t gid, mode_t mode) {
+  fs::path made;
+  for (const auto& part : fs::path(dir)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) throw ozk::SysError(errno, "mkdir " + made.string());
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw ozk::SysError(errno == ELOOP ? ENOTDIR : errno, "chown " + dir);
+  const int rc = ::fchown(fd, uid, gid) == 0 ? ::fchmod(fd, mode) : -1;
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw ozk::SysError(err, "chown " + dir);
 }
 
 }  // namespace
+
+std::string escortLogDir(const config& c) { return joinPath(c.Logging.Path, "escorts"); }
 
 void prepareHost(config& c) {
   for (auto& h : c.Hosts) {
@@ -300,9 +320,12 @@ void prepareHost(config& c) {
   ozk::Assert(u != nullptr, "user: unknown user %s", c.User);
   c.uid = u->pw_uid;
 
-  MakeOwnedDir(c.Logging.Path, c.uid, c.gid);
-  MakeOwnedDir(joinPath(c.Logging.Path, "sessions"), c.uid, c.gid);
-  MakeOwnedDir(c.WebRoot, c.uid, c.gid);
+  // The log directory is root's: the service's group may pass to the
+  // recordings and the uploads, but neither read nor touch root's log.
+  MakeOwnedDir(c.Logging.Path, 0, c.gid, 0750);
+  MakeOwnedDir(joinPath(c.Logging.Path, "sessions"), c.uid, c.gid, 0750);
+  MakeOwnedDir(escortLogDir(c), c.uid, c.gid, 0750);
+  MakeOwnedDir(c.WebRoot, c.uid, c.gid, 0755);
 
   // A store that cannot be made here is reported by the certificate
   // manager, which makes it again and names the failure.
@@ -314,6 +337,8 @@ void prepareHost(config& c) {
   }
 
   applyUploadDefaults(c);
+  MakeOwnedDir(c.Upload->Store, 0, c.gid, 0750);
+  MakeOwnedDir(c.Upload->Queue, 0, c.gid, 0750);
   c.uh = ozk::Ensure(zupo::NewHandler(*c.Upload));
 }
 

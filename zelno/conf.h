@@ -95,4 +95,8 @@ void settleBind(config& c);
 // Creates the service group and user and the directories (step 11 on).
 void prepareHost(config& c);
 
+// "<logging.path>/escorts": the escorts' $TMPDIR, where they log, since
+// root's log is closed to them.
+std::string escortLogDir(const config& c);
+
 }  // namespace zelno

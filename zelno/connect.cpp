@@ -23,12 +23,15 @@ bool plainShellChar(char c) {
   return std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
 }
 
-// Creates `dir` and its missing parents with mode 0755 (less the umask).
+// Creates `dir` and its missing parents with mode 0750, whatever the umask:
+// recordings hold everything the target printed.
 void mkdirAll(const std::string& dir) {
   for (std::size_t pos = 1;; ++pos) {
     pos = dir.find('/', pos);
     const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), 0755) != 0) {
+    if (::mkdir(part.c_str(), 0750) == 0) {
+      ::chmod(part.c_str(), 0750);
+    } else {
       const int err = errno;
       struct stat st {};
       if (err != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

@@ -31,6 +31,9 @@ vusk::internal::Reply exchange(std::string_view method, std::string_view url, co
   net::ClientRequest req;
   req.method = std::string(method);
   req.unix_socket = kControlSocket;
+  // Anyone may bind the abstract name before the greeter does; what the
+  // calls carry (sign-ins with their tokens) goes to root's server only.
+  req.server_uid = 0;
   req.timeout = limit;
   if (method == "POST") {
     req.url = std::string(url);

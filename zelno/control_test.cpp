@@ -169,6 +169,32 @@ TEST(ControlClient, NoGreeterListening) {
   EXPECT_EQ(o.err.find("secret-token"), std::string::npos);
 }
 
+// A server on the name that is not root's hears nothing: each call fails
+// before sending and says who serves the name.
+TEST(ControlClient, ServerOfAnotherUserGetsNothing) {
+  const auto o = Isolated([] {
+    // The stand-in listens as another user (the calls are made as that
+    // user too; they want root's server whoever makes them).
+    ASSERT_EQ(::setuid(65534), 0);
+    FakeControl fake([](const ControlRequest&) {
+      return ControlAnswer{200, R"({"code":200,"data":{"login":"mallory","token":"T"}})"};
+    });
+    zelno::setCookie("c", "w", "alice", "secret-token");
+    const auto [token, err] = zelno::getCookie("c", "");
+    EXPECT_EQ(err.Text(), "GET http://unix/auth: @zelno.socket is served by uid 65534, not root");
+    EXPECT_EQ(token.Login, "");
+    zelno::delCookie("c");
+    zelno::notifyEvent("c", "w", "web1");
+    EXPECT_TRUE(fake.Requests().empty());
+  });
+  SKIP_WITHOUT_NAMESPACE(o);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.err,
+            "setCookie: POST http://unix/auth: @zelno.socket is served by uid 65534, not root\n"
+            "delCookie: DELETE http://unix/auth: @zelno.socket is served by uid 65534, not root\n"
+            "notifyEvent: POST http://unix/notify: @zelno.socket is served by uid 65534, not root\n");
+}
+
 // A greeter that takes the connection and never answers: each call gives up
 // after its own time limit.
 TEST(ControlClient, TimeLimitsCoverTheWholeExchange) {

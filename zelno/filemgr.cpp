@@ -27,6 +27,42 @@ using namespace std::chrono;
 constexpr auto kDrawerLifetime = hours(1);
 constexpr std::size_t kDrawerCapacity = 100;
 
+// The drawer's record, and the name it is written under before it takes
+// the record's place.
+constexpr char kRecord[] = "index.json";
+constexpr char kRecordTemp[] = ".index.json";
+
+// Names of the drawer's own files, which an upload must not take: the
+// record; hidden names (the record's temporary, the upload library's merge
+// temporaries ".<name>", "." and ".."); and names holding ".chunk_", the
+// library's chunk names "<name>.chunk_<i>_of_<n>", which the clean-up of an
+// upload "<name>" would take for its own.
+bool reservedName(std::string_view name) {
+  return name == kRecord || name.starts_with('.') || name.find(".chunk_") != std::string_view::npos;
+}
+
+// Replaces the record on disk: a reader sees the old record or the new one,
+// never a part, and a failed write (a full disk) leaves the old one.
+void writeRecord(const std::string& store, const drawer& d) {
+  const std::string dir = joinPath(store, d.UUID);
+  const safefs::UniqueFd dfd = safefs::MakeDirsBeneath(store, d.UUID, 0755);
+  if (!dfd) throw ozk::SysError(errno, "mkdir " + dir);
+  const std::string tempPath = joinPath(dir, kRecordTemp);
+  // A temporary left by a crash is not written through: it may have other
+  // permissions.
+  if (::unlinkat(dfd.get(), kRecordTemp, 0) != 0 && errno != ENOENT) throw ozk::SysError(errno, "remove " + tempPath);
+  safefs::UniqueFd fd(::openat(dfd.get(), kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+  if (!fd) throw ozk::SysError(errno, "open " + tempPath);
+  try {
+    safefs::WriteAll(fd.get(), d.Marshal(), tempPath);
+    ozk::Sys(::close(fd.release()), "close " + tempPath);
+    ozk::Sys(::renameat(dfd.get(), kRecordTemp, dfd.get(), kRecord), "rename " + tempPath);
+  } catch (...) {
+    ::unlinkat(dfd.get(), kRecordTemp, 0);
+    throw;
+  }
+}
+
 // Reads `n` digits at `pos`; nothing when they are not all digits.
 std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return std::nullopt;
@@ -163,24 +199,20 @@ ozk::Err admitUpload(std::string& token, net::Request& r) {
 
   const auto slot = drawers().Get(want);
   if (!slot) return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited"));
+  if (reservedName(name)) return ozk::Err(ozk::Errorf("file name %q is reserved", name));
 
   return ozk::Catch([&] {
     // Held through the write, so that the last record written is the
     // last one made.
     const std::lock_guard lock((*slot)->mu);
-    drawer& d = (*slot)->d;
-    d.Host = target->name;
-    d.Addr = target->addr;
-    d.Name = name;
-    d.Time = localTime::Now();
-    token = d.UUID;
-
-    const std::string& store = Config().Upload->Store;
-    const std::string rel = token + "/index.json";
-    const safefs::UniqueFd fd =
-        safefs::OpenBeneath(store, rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, /*make_dirs=*/true);
-    if (!fd) throw ozk::SysError(errno, "open " + joinPath(store, rel));
-    safefs::WriteAll(fd.get(), d.Marshal(), joinPath(store, rel));
+    drawer next = (*slot)->d;
+    next.Host = target->name;
+    next.Addr = target->addr;
+    next.Name = name;
+    next.Time = localTime::Now();
+    writeRecord(Config().Upload->Store, next);
+    (*slot)->d = next;
+    token = next.UUID;
   });
 }
 

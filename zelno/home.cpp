@@ -4,21 +4,63 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 
+#include "adm/cookie.h"
 #include "net/file_reader.h"
 #include "net/router.h"
 #include "ozk/ozk.h"
 #include "resources/resources.h"
 #include "zelno/conf.h"
 #include "zelno/control.h"
-#include "zelno/utils.h"
 
 namespace zelno {
 namespace {
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
+// Text for a double- or single-quoted attribute value or element content.
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+struct Placeholder {
+  std::string_view name;
+  std::string value;  // already escaped for the page
+};
+
+// Fills the template in one pass, so that a filled value is never searched
+// for placeholders itself.
+std::string FillPage(std::string_view page, std::initializer_list<Placeholder> values) {
+  std::string out;
+  out.reserve(page.size());
+  for (std::size_t pos = 0;;) {
+    std::size_t at = std::string_view::npos;
+    const Placeholder* hit = nullptr;
+    for (const Placeholder& p : values) {
+      if (const std::size_t found = page.find(p.name, pos); found < at) {
+        at = found;
+        hit = &p;
+      }
+    }
+    if (hit == nullptr) {
+      out += page.substr(pos);
+      return out;
+    }
+    out += page.substr(pos, at - pos);
+    out += hit->value;
+    pos = at + hit->name.size();
+  }
 }
 
 void ServeStatic(net::ResponseWriter& w, net::Request& r) {
@@ -93,8 +135,6 @@ std::string downloadUrl(std::string_view token) {
   return ozk::Sprintf("http://%s:%d/download/%s", c.Bind, c.HttpPort, token);
 }
 
-std::string newGuestId() { return randomToken(); }
-
 void httpError(net::ResponseWriter& w, std::string_view message, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -106,15 +146,14 @@ void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page)
   const ozk::Err err = ozk::Catch([&] {
     if (r.Path() != "/") return ServeStatic(w, r);
 
-    const auto cookie = r.Cookie(kGuestCookie);
-    std::string id = cookie ? cookie->value : "";
+    const std::optional<std::string> guest = issuedGuestId(r);
     std::string text;
     if (r.Method() == "GET") {
       text = ozk::Sprintf("[%s] GET home, ", r.RemoteAddr());
-      if (cookie) {
-        text += ozk::Sprintf("zelno_guest_id=%s\n", id);
+      const std::string id = guest ? *guest : newGuestId();
+      if (guest) {
+        text += ozk::Sprintf("zelno_guest_id=%s\n", adm::GuestTag(id));
       } else {
-        id = newGuestId();
         net::Cookie set;
         set.name = kGuestCookie;
         set.value = id;
@@ -122,22 +161,23 @@ void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page)
         set.http_only = true;
         set.secure = Config().IsSecure();
         w.Header().Add("Set-Cookie", set.String());
-        text += "created zelno_guest_id: " + id + "\n";
+        text += "created zelno_guest_id: " + adm::GuestTag(id) + "\n";
       }
-      std::string html = page;
-      ReplaceAll(html, "SESSION_COOKIE", id);
-      ReplaceAll(html, "DOWNLOAD_BY_WGET", "wget --content-disposition " + downloadUrl(""));
-      ReplaceAll(html, "DOWNLOAD_BY_CURL", "curl -OJ " + downloadUrl(""));
+      const std::string html = FillPage(page, {
+          {"SESSION_COOKIE", EscapeHtml(id)},
+          {"DOWNLOAD_BY_WGET", EscapeHtml("wget --content-disposition " + downloadUrl(""))},
+          {"DOWNLOAD_BY_CURL", EscapeHtml("curl -OJ " + downloadUrl(""))},
+      });
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       w.Write(html);
     } else if (r.Method() == "POST") {
       text = ozk::Sprintf("[%s] POST home, ", r.RemoteAddr());
-      if (cookie) {
+      if (guest) {
         const std::string dialog = r.Query().Get("dialog");
         // Renews the idle time of the terminal's sign-in; the answer does not matter.
-        (void)getCookie(id, dialog);
-        text += ozk::Sprintf("refreshed dialog '%s' for guest '%s'\n", dialog, id);
+        (void)getCookie(*guest, dialog);
+        text += ozk::Sprintf("refreshed dialog '%s' for guest '%s'\n", dialog, adm::GuestTag(*guest));
       } else {
         text += "no zelno_guest_id, skipped\n";
       }

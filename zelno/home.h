@@ -10,10 +10,9 @@
 #include "net/request.h"
 #include "net/response_writer.h"
 #include "safefs/safefs.h"
+#include "zelno/guest.h"
 
 namespace zelno {
-
-inline constexpr char kGuestCookie[] = "zelno_guest_id";
 
 // The content type of a file by its extension.
 std::string getContentType(std::string_view path);
@@ -36,10 +35,8 @@ std::optional<StaticData> getData(Source source, const std::string& path);
 // "http://<bind>[:<http_port>]/download/<token>"; the port is left out when it is 80.
 std::string downloadUrl(std::string_view token);
 
-// 22 characters of URL-safe Base64 from 16 random bytes.
-std::string newGuestId();
-
-// The handler of "/".
+// The handler of "/". The page gets only issued guest ids; any other value
+// counts as no cookie.
 void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page);
 
 // Reads the built-in page and registers the handler at "/".

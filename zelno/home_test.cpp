@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "adm/cookie.h"
 #include "ozk/ozk.h"
 #include "resources/resources.h"
 #include "zelno/conf.h"
@@ -66,25 +67,61 @@ TEST_F(Home, FirstVisitGetsAGuestCookie) {
   const auto set = std::string(w.Header().Get("Set-Cookie"));
   ASSERT_TRUE(set.starts_with("zelno_guest_id=")) << set;
   const auto id = set.substr(15, set.find(';') - 15);
-  EXPECT_EQ(id.size(), 22u);
-  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_TRUE(zelno::isIssuedGuestId(id)) << id;
   EXPECT_NE(set.find("Path=/"), std::string::npos);
   EXPECT_NE(set.find("HttpOnly"), std::string::npos);
   EXPECT_EQ(set.find("Secure"), std::string::npos);
   EXPECT_NE(w.Body().find("/tty/?arg=" + id), std::string::npos);
-  EXPECT_NE(w.Body().find("ws_connect(\"" + id + "\""), std::string::npos);
+  EXPECT_NE(w.Body().find("data-guest=\"" + id + "\""), std::string::npos);
   EXPECT_EQ(w.Body().find("SESSION_COOKIE"), std::string::npos);
-  EXPECT_NE(log_.text.find("[192.0.2.7:5555] GET home, created zelno_guest_id: " + id + "\n"), std::string::npos);
+  EXPECT_NE(log_.text.find("[192.0.2.7:5555] GET home, created zelno_guest_id: " + adm::GuestTag(id) + "\n"), std::string::npos);
 
   zelno::Config().HttpsDomain = "zelno.example";
   EXPECT_NE(std::string(Serve("GET", "/").Header().Get("Set-Cookie")).find("Secure"), std::string::npos);
 }
 
-TEST_F(Home, ReturningVisitKeepsTheCookie) {
-  const auto w = Serve("GET", "/", "zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA; zelno_guest_id=BBB");
-  EXPECT_FALSE(w.Header().Has("Set-Cookie"));
-  EXPECT_NE(w.Body().find("/tty/?arg=AAAAAAAAAAAAAAAAAAAAAA"), std::string::npos) << "the first cookie of the name counts";
-  EXPECT_NE(log_.text.find("GET home, zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA\n"), std::string::npos);
+TEST_F(Home, OnlyAnIssuedIdIsKept) {
+  const std::string a = zelno::newGuestId(), b = zelno::newGuestId();
+  std::string altered = a;
+  altered[0] = altered[0] == 'A' ? 'B' : 'A';
+  const std::string planted[] = {
+      altered,
+      "AAAAAAAAAAAAAAAAAAAAAA",
+      "</script><script>document.title='pwned'</script>",
+      "\"><img src=x onerror=alert(1)>",
+  };
+  struct Case {
+    std::string cookie;
+    std::string kept;  // empty: a fresh id is given
+  };
+  std::vector<Case> cases = {
+      {"zelno_guest_id=" + a + "; zelno_guest_id=" + b, a},
+      {"zelno_guest_id=" + planted[1] + "; zelno_guest_id=" + b, b},
+  };
+  for (const auto& p : planted) cases.push_back({"other=1; zelno_guest_id=" + p, ""});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    log_.text.clear();
+    const auto w = Serve("GET", "/", c.cookie);
+    const std::string set(w.Header().Get("Set-Cookie"));
+    std::string id = c.kept;
+    if (c.kept.empty()) {
+      ASSERT_TRUE(set.starts_with("zelno_guest_id=")) << set;
+      id = set.substr(15, set.find(';') - 15);
+      EXPECT_TRUE(zelno::isIssuedGuestId(id)) << id;
+      EXPECT_NE(log_.text.find("created zelno_guest_id: " + adm::GuestTag(id) + "\n"), std::string::npos) << log_.text;
+    } else {
+      EXPECT_EQ(set, "");
+      EXPECT_NE(log_.text.find("GET home, zelno_guest_id=" + adm::GuestTag(id) + "\n"), std::string::npos) << log_.text;
+    }
+    EXPECT_NE(w.Body().find("/tty/?arg=" + id + "\""), std::string::npos);
+    EXPECT_NE(w.Body().find("data-guest=\"" + id + "\""), std::string::npos);
+    for (const auto& p : planted) {
+      EXPECT_EQ(w.Body().find(p), std::string::npos) << p;
+      EXPECT_EQ(log_.text.find(p), std::string::npos) << p;
+    }
+  }
 }
 
 TEST_F(Home, DownloadCommands) {
@@ -96,14 +133,36 @@ TEST_F(Home, DownloadCommands) {
   EXPECT_EQ(zelno::downloadUrl("tok"), "http://10.0.0.5:8080/download/tok");
 }
 
+TEST_F(Home, PageValuesAreEscapedAndFilledOnce) {
+  struct {
+    std::string bind, want, absent;
+  } cases[] = {
+      {"10.0.0.5\"'<b>&", "text=\"wget --content-disposition http://10.0.0.5&quot;&#39;&lt;b&gt;&amp;/download/\"",
+       "<b>"},
+      // A filled value that holds another placeholder's name keeps it.
+      {"DOWNLOAD_BY_CURL", "text=\"wget --content-disposition http://DOWNLOAD_BY_CURL/download/\"",
+       "http://curl -OJ"},
+  };
+  for (const auto& c : cases) {
+    zelno::Config().Bind = c.bind;
+    const auto body = Serve("GET", "/").Body();
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.bind;
+    EXPECT_EQ(body.find(c.absent), std::string::npos) << c.bind;
+  }
+}
+
 TEST_F(Home, HeartbeatAndMethods) {
-  auto w = Serve("POST", "/?dialog=abc");
-  EXPECT_EQ(w.Status(), 200);
+  for (const std::string cookie : {"", "zelno_guest_id=G", "zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA"}) {
+    log_.text.clear();
+    const auto w = Serve("POST", "/?dialog=abc", cookie);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "OK\n");
+    EXPECT_EQ(log_.text, "[192.0.2.7:5555] POST home, no zelno_guest_id, skipped\n") << cookie;
+  }
+  const std::string id = zelno::newGuestId();
+  auto w = Serve("POST", "/?dialog=abc", "zelno_guest_id=" + id);
   EXPECT_EQ(w.Body(), "OK\n");
-  EXPECT_NE(log_.text.find("[192.0.2.7:5555] POST home, no zelno_guest_id, skipped\n"), std::string::npos);
-  w = Serve("POST", "/?dialog=abc", "zelno_guest_id=G");
-  EXPECT_EQ(w.Body(), "OK\n");
-  EXPECT_NE(log_.text.find("POST home, refreshed dialog 'abc' for guest 'G'\n"), std::string::npos);
+  EXPECT_NE(log_.text.find("POST home, refreshed dialog 'abc' for guest '" + adm::GuestTag(id) + "'\n"), std::string::npos);
   w = Serve("PUT", "/");
   EXPECT_EQ(w.Status(), 405);
   EXPECT_EQ(w.Body(), "method not allowed\n");
@@ -115,11 +174,15 @@ TEST_F(Home, HeartbeatRenewsTheSignInOfItsWindow) {
     escort_test::FakeControl control([](const escort_test::ControlRequest&) {
       return escort_test::ControlAnswer{200, R"({"code":404})"};
     });
-    EXPECT_EQ(Serve("POST", "/?dialog=abc", "zelno_guest_id=G").Body(), "OK\n") << "the control API's answer does not matter";
+    const std::string id = zelno::newGuestId();
+    // A value we did not issue renews nothing, whatever the jar holds for it.
+    (void)Serve("POST", "/?dialog=abc", "zelno_guest_id=AAAAAAAAAAAAAAAAAAAAAA");
+    EXPECT_EQ(Serve("POST", "/?dialog=abc", "zelno_guest_id=" + id).Body(), "OK\n")
+        << "the control API's answer does not matter";
     const auto seen = control.Requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_NE(seen[0].target.find("cookie=G"), std::string::npos) << seen[0].target;
+    EXPECT_NE(seen[0].target.find("cookie=" + id), std::string::npos) << seen[0].target;
     EXPECT_NE(seen[0].target.find("dialog=abc"), std::string::npos) << seen[0].target;
   });
   if (o.status == 77) GTEST_SKIP() << "no network namespaces here";

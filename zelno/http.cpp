@@ -1,7 +1,6 @@
 #include "zelno/http.h"
 
 #include <optional>
-#include <thread>
 
 #include "adm/serve.h"
 #include "certmgr/certmgr.h"
@@ -12,28 +11,28 @@
 #include "zelno/filemgr.h"
 #include "zelno/home.h"
 #include "zelno/janitors.h"
+#include "zelno/security_headers.h"
 #include "zelno/tty.h"
 #include "zelno/ws.h"
 
 namespace zelno {
 
-ozk::Err StartZelno() {
-  return ozk::Catch([]() -> ozk::Err {
+ozk::Err StartZelno(pid_t ttyd) {
+  return ozk::Catch([ttyd]() -> ozk::Err {
     const config& c = Config();
-    // The control API lives on a thread of its own; its failure is logged
-    // there and does not stop the greeter.
-    std::thread([&c] {
-      ozk::CatchLog([&c] { ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.uid)); });
-    }).detach();
+    // Without its control API the greeter cannot work, and a name taken by
+    // another process would hand that process the escorts' sign-ins.
+    ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.uid));
     handleHomePage();
     startJanitors();
     installUploadHandler("/upload");
     handleWebSocket();
-    proxyTTY("/tty/");
+    proxyTTY("/tty/", ttyd);
     initDownloadAPIs();
 
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);
+    opts.handler = withSecurityHeaders(std::ref(net::DefaultRouter()), c.IsSecure());
     // With a domain, the certificate is in hand before the web port opens;
     // the manager answers the CA's validations there until then, and renews
     // in the background while the server runs.

@@ -152,7 +152,7 @@ void archiveMonth(int root, const std::string& rootPath, const std::string& year
   const std::string path = rootPath + "/" + name, tmpPath = rootPath + "/" + tmp;
 
   const UniqueFd yearDir = openDirAt(root, year, rootPath + "/" + year);
-  UniqueFd file(::openat(root, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd file(::openat(root, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640));
   if (!file) throw ozk::SysError(errno, "open " + tmpPath);
   try {
     const ArchivePtr a(archive_write_new(), archive_write_free);

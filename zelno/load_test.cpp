@@ -101,17 +101,28 @@ TEST_F(LoadConfig, PreparesTheHostAsRoot) {
   ASSERT_NE(gr, nullptr);
   EXPECT_EQ(pw->pw_gid, gr->gr_gid);
   EXPECT_STREQ(pw->pw_shell, "/usr/sbin/nologin");
-  for (const auto& sub : {"log", "log/sessions", "log/files"}) {
+  // The log directory is root's, what the service user writes its own.
+  const struct {
+    const char* sub;
+    uid_t uid;
+    mode_t mode;
+  } dirs[] = {{"log", 0, 0750},
+              {"log/sessions", pw->pw_uid, 0750},
+              {"log/escorts", pw->pw_uid, 0750},
+              {"log/files", pw->pw_uid, 0755},
+              {"log/upload", 0, 0750},
+              {"log/upload/queue", 0, 0750}};
+  for (const auto& d : dirs) {
     struct stat st{};
-    ASSERT_EQ(::stat((dir_ / sub).c_str(), &st), 0) << sub;
-    EXPECT_EQ(st.st_uid, pw->pw_uid) << sub;
-    EXPECT_EQ(st.st_gid, gr->gr_gid) << sub;
+    ASSERT_EQ(::stat((dir_ / d.sub).c_str(), &st), 0) << d.sub;
+    EXPECT_EQ(st.st_uid, d.uid) << d.sub;
+    EXPECT_EQ(st.st_gid, gr->gr_gid) << d.sub;
+    EXPECT_EQ(st.st_mode & 07777, d.mode) << d.sub;
   }
   struct stat certs{};
   ASSERT_EQ(::stat((dir_ / "certs").c_str(), &certs), 0);
   EXPECT_EQ(certs.st_mode & 0777, 0700u);
   EXPECT_EQ(certs.st_uid, 0u);
-  EXPECT_TRUE(fs::is_directory(dir_ / "log/upload/queue"));
   cleanup();
 }
 

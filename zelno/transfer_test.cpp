@@ -2,14 +2,18 @@
 // download itself, served in-process through the route tables.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,7 @@
 #include "zelno/conf.h"
 #include "zelno/escort_test_support.h"
 #include "zelno/filemgr.h"
+#include "zelno/guest.h"
 #include "zupo/handler.h"
 
 namespace {
@@ -52,6 +57,19 @@ std::string Md5(std::string_view data) {
 std::string ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t Umask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 // ---- the drawer record ----
@@ -161,15 +179,17 @@ class Transfer : public ::testing::Test {
 
   fs::path store() const { return root_ / "store"; }
 
-  // One whole file in one chunk, as the page sends it.
-  json Upload(const std::string& token, const std::string& host, const std::string& name, const std::string& data) {
+  // One whole file in one chunk, as the page sends it; `query` is added to
+  // the address.
+  json Upload(const std::string& token, const std::string& host, const std::string& name, const std::string& data,
+              const std::string& query = "") {
     const std::string b = "transfer-test-boundary";
     std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
     for (const auto& [k, v] : {std::pair<std::string, std::string>{"name", name}, {"cnt", "1"}, {"idx", "1"},
                                {"host", host}, {"token", token}, {"md5", Md5(data)}})
       body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
     body += "--" + b + "--\r\n";
-    net::Request r("POST", "/upload?t=" + token);
+    net::Request r("POST", "/upload?t=" + token + query);
     r.Header().Set("Content-Type", "multipart/form-data; boundary=" + b);
     r.SetRemoteAddr("192.0.2.7:5555");
     r.SetBody(std::move(body));
@@ -235,13 +255,75 @@ TEST_F(Transfer, OneDrawerKeepsEveryFileAndNamesTheLast) {
   EXPECT_EQ(j["name"], "b.txt");
   const auto written = localTime::Parse(j["time"].get<std::string>()).at;
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - written), 60s);
+  // Replaced whole: no temporary stays beside it.
+  EXPECT_EQ(Entries(store() / token), (std::vector<std::string>{"a.txt", "b.txt", "index.json"}));
   struct stat st{};
   ASSERT_EQ(::stat((store() / token).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~Umask());
+  ASSERT_EQ(::stat((store() / token / "index.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~Umask());
+}
+
+// An upload may not take the name of one of the drawer's own files, whichever
+// field names it: it is refused, nothing is written and the record stays.
+TEST_F(Transfer, NamesOfTheDrawersOwnFilesAreRefused) {
+  const std::string token = zelno::newDrawer("alice");
+  ASSERT_EQ(Upload(token, "web1", "a.txt", "alpha").value("code", 0), 200);
+  const std::string record = ReadFile(store() / token / "index.json");
+  const auto reserved = [](const char* name) { return ozk::Sprintf("file name %q is reserved", name); };
+  const struct {
+    std::string name, query;
+    int code;
+    std::string mesg;
+  } cases[] = {
+      {"index.json", "", 403, reserved("index.json")},
+      {".index.json", "", 403, reserved(".index.json")},
+      {".a.txt", "", 403, reserved(".a.txt")},
+      {"a.txt.chunk_1_of_2", "", 403, reserved("a.txt.chunk_1_of_2")},
+      {"a.chunk_notes", "", 403, reserved("a.chunk_notes")},
+      // The address's name is the one the file would be stored under.
+      {"b.txt", "&name=index.json", 403, reserved("index.json")},
+      {"..", "", 400, "'name' must be a plain file name, given \"..\""},
+      {".", "", 400, "'name' must be a plain file name, given \".\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.query);
+    const json reply = Upload(token, "web1", c.name, "{\"name\":\"../../../etc/shadow\"}\n", c.query);
+    EXPECT_EQ(reply.value("code", 0), c.code) << reply.dump();
+    EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
+    EXPECT_EQ(ReadFile(store() / token / "index.json"), record);
+    EXPECT_EQ(Entries(store() / token), (std::vector<std::string>{"a.txt", "index.json"}));
+  }
+  EXPECT_EQ(Entries(store() / "queue"), std::vector<std::string>{});
+}
+
+// A record that cannot be written in full (here: over the file size limit,
+// as on a full disk) refuses the upload and leaves the last record.
+TEST_F(Transfer, AFailedRewriteLeavesTheLastRecord) {
+  const std::string token = zelno::newDrawer("alice");
+  ASSERT_EQ(Upload(token, "web1", "a.txt", "alpha").value("code", 0), 200);
+  const std::string record = ReadFile(store() / token / "index.json");
+
+  json reply;
+  {
+    // Writes past 16 bytes fail with EFBIG instead of a signal.
+    const auto oldSignal = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    reply = Upload(token, "web1", "b.txt", "beta");
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldSignal);
+  }
+  EXPECT_EQ(reply.value("code", 0), 403) << reply.dump();
+  EXPECT_NE(reply.value("mesg", "").find("file too large"), std::string::npos) << reply.dump();
+  EXPECT_EQ(ReadFile(store() / token / "index.json"), record);
+  EXPECT_EQ(Entries(store() / token), (std::vector<std::string>{"a.txt", "index.json"}));
+
+  ASSERT_EQ(Upload(token, "web1", "b.txt", "beta").value("code", 0), 200);
+  EXPECT_EQ(json::parse(ReadFile(store() / token / "index.json"))["name"], "b.txt");
 }
 
 TEST_F(Transfer, ExpiredDrawerRefusesUploadsButItsFileStaysDownloadable) {
@@ -378,8 +460,9 @@ TEST(HostList, AnswersSignedInGuestsWithAFreshDrawer) {
     }
     Capture log;
     ozk::SetLogWriter(&log);
-    escort_test::FakeControl fake([](const escort_test::ControlRequest& r) {
-      if (r.target.find("cookie=signed") != std::string::npos)
+    const std::string signed_in = zelno::newGuestId();
+    escort_test::FakeControl fake([&signed_in](const escort_test::ControlRequest& r) {
+      if (r.target.find("cookie=" + signed_in) != std::string::npos)
         return escort_test::ControlAnswer{200, R"({"code":200,"data":{"login":"alice","token":"T-1"}})"};
       return escort_test::ControlAnswer{200, R"({"code":404})"};
     });
@@ -395,12 +478,12 @@ TEST(HostList, AnswersSignedInGuestsWithAFreshDrawer) {
       return json::parse(w.Body(), nullptr, false);
     };
 
-    const json none = get("signed");
+    const json none = get(signed_in);
     EXPECT_EQ(none["code"], 200) << none.dump();
     EXPECT_TRUE(none["data"]["hosts"].is_null()) << none.dump();
 
     c.Hosts = {{"web1", "10.77.0.2", "first"}, {"web2", "10.77.0.3", "second"}};
-    const json a = get("signed"), b = get("signed");
+    const json a = get(signed_in), b = get(signed_in);
     EXPECT_EQ(a["data"]["hosts"], json::parse(R"([{"name":"web1","addr":"10.77.0.2","desc":"first"},
                                                   {"name":"web2","addr":"10.77.0.3","desc":"second"}])"));
     const std::string ta = a["data"]["token"], tb = b["data"]["token"];
@@ -412,7 +495,8 @@ TEST(HostList, AnswersSignedInGuestsWithAFreshDrawer) {
     EXPECT_TRUE(zelno::drawers().Peek(tb));
 
     EXPECT_EQ(get(""), json::parse(R"({"code":401})"));
-    EXPECT_EQ(get("stranger"), json::parse(R"({"code":401})"));
+    EXPECT_EQ(get("stranger"), json::parse(R"({"code":401})")) << "not an issued id";
+    EXPECT_EQ(get(zelno::newGuestId()), json::parse(R"({"code":401})")) << "issued, never signed in";
     EXPECT_NE(log.text.find("[192.0.2.7:5555] /api/hosts: failed to get cookie 'zelno_guest_id'"),
               std::string::npos)
         << log.text;

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "net/router.h"
@@ -19,14 +22,27 @@
 namespace zelno {
 
 std::vector<std::string> ttydCommand(const config& c, const std::string& exe) {
-  return {c.TTYD.ExePath, "-i", "lo", "-p", "0", "-W", "-a", "-w", "/nonexistent",
+  return {c.TTYD.ExePath, "-i", "lo", "-p", "0", "-W", "-a", "-E", "-w", "/nonexistent",
           "-m", std::to_string(c.TTYD.MaxConn), exe, "-c", c.file, "escort"};
 }
 
-pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
+pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::vector<std::string>& env) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Our environment with the entries of `env` in place of those they name;
+  // built before the fork, which allows no allocation after it.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto named = [&](const std::string& set) {
+      const auto eq = set.find('=');
+      return entry.starts_with(std::string_view(set).substr(0, eq + 1));
+    };
+    if (std::none_of(env.begin(), env.end(), named)) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   // The child reports a failed exec through this pipe; a successful exec
   // closes it.
@@ -46,7 +62,7 @@ pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) err = errno;
     else if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) err = errno;
     else {
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       err = errno;
     }
     (void)!::write(report[1], &err, sizeof err);
@@ -83,11 +99,15 @@ void rewriteTTY(net::ProxyRequest& out, const std::string& target) {
   if (out.path.starts_with("/tty")) out.path.erase(0, 4);
 }
 
-void proxyTTY(const std::string& pattern) {
+void proxyTTY(const std::string& pattern, pid_t ttyd) {
+  // Another local user may run a program of that name on loopback: only the
+  // process we started counts.
+  const std::string ours = std::to_string(ttyd);
   std::vector<ProcListener> found;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     found = GetProcListener("ttyd");
+    std::erase_if(found, [&](const ProcListener& l) { return l.PID != ours; });
     if (found.size() == 1) break;
   }
   ozk::Assert(found.size() == 1, "there must be exactly one 'ttyd' service (got %d)", found.size());
@@ -98,14 +118,21 @@ void proxyTTY(const std::string& pattern) {
                               }));
 }
 
-void startTTY() {
+pid_t startTTY() {
+  const config& c = Config();
+  // A ttyd left by an earlier greeter runs as the service user; programs of
+  // other users that happen to bear the name are theirs.
   for (const auto& l : GetProcListener("ttyd")) {
     int pid = 0;
     const auto res = std::from_chars(l.PID.data(), l.PID.data() + l.PID.size(), pid);
-    if (res.ec == std::errc() && pid > 0) ::kill(pid, SIGKILL);
+    struct stat st {};
+    if (res.ec == std::errc() && pid > 0 && ::stat(("/proc/" + l.PID).c_str(), &st) == 0 && st.st_uid == c.uid) {
+      ::kill(pid, SIGKILL);
+    }
   }
-  const config& c = Config();
-  watchTTY(spawnAs(ttydCommand(c, self()), c.uid, c.gid));
+  const pid_t pid = spawnAs(ttydCommand(c, self()), c.uid, c.gid, {"TMPDIR=" + escortLogDir(c)});
+  watchTTY(pid);
+  return pid;
 }
 
 }  // namespace zelno

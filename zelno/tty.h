@@ -1,6 +1,8 @@
 // The terminal gateway: the ttyd program and the proxy to it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -14,23 +16,25 @@ namespace zelno {
 // limit, and this executable's escort command with the configuration file.
 std::vector<std::string> ttydCommand(const config& c, const std::string& exe);
 
-// Kills ttyd instances left by an earlier greeter, starts ttyd as the
-// service user and watches it: its end ends this process.
-void startTTY();
+// Kills listening ttyd instances of the service user left by an earlier
+// greeter, starts ttyd as the service user and watches it: its end ends
+// this process. Returns its pid.
+pid_t startTTY();
 
-// Finds ttyd's port (three looks, half a second apart) and proxies
-// `pattern` to it with "/tty" removed from the front of every path; raises
-// "there must be exactly one 'ttyd' service (got %d)" unless exactly one
-// listener was found.
-void proxyTTY(const std::string& pattern);
+// Finds the port of the ttyd with pid `ttyd` (three looks, half a second
+// apart) and proxies `pattern` to it with "/tty" removed from the front of
+// every path; raises "there must be exactly one 'ttyd' service (got %d)"
+// unless that process has exactly one listener.
+void proxyTTY(const std::string& pattern, pid_t ttyd);
 
 // The proxy's rewrite: target host and Host header, "/tty" off the path.
 void rewriteTTY(net::ProxyRequest& out, const std::string& target);
 
 // Starts `argv` as uid:gid without supplementary groups, its standard
-// streams on the null device; returns its pid. An exec failure raises
-// "fork/exec <program>: <reason>".
-pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid);
+// streams on the null device, with our environment and the "NAME=value"
+// entries of `env` in place of those they name; returns its pid. An exec
+// failure raises "fork/exec <program>: <reason>".
+pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::vector<std::string>& env = {});
 
 // Waits for `pid` on a thread of its own; exit status 0 ends this process
 // with 0, anything else with 1 after "zelno.greet: ttyd exit with error (%v)".

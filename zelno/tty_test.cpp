@@ -69,15 +69,27 @@ TEST(SpawnAs, RunsAsTheServiceUserWithoutGroups) {
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::all);
   const auto out = (dir / "id").string();
-  const pid_t pid = zelno::spawnAs({"/bin/sh", "-c", "id -u > " + out + "; id -G >> " + out}, 65534, 65534);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string saved = tmp ? tmp : "";
+  ::setenv("TMPDIR", "/replaced", 1);
+  ::setenv("ZELNO_SPAWN_KEPT", "kept", 1);
+  const pid_t pid = zelno::spawnAs({"/bin/sh", "-c",
+                                    "id -u > " + out + "; id -G >> " + out +
+                                        "; echo \"$TMPDIR $ZELNO_SPAWN_KEPT $ZELNO_SPAWN_NEW\" >> " + out},
+                                   65534, 65534, {"TMPDIR=/given", "ZELNO_SPAWN_NEW=new"});
+  ::unsetenv("ZELNO_SPAWN_KEPT");
+  if (tmp) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   std::ifstream in(out);
-  std::string uid, groups;
+  std::string uid, groups, env;
   std::getline(in, uid);
   std::getline(in, groups);
+  std::getline(in, env);
   EXPECT_EQ(uid, "65534");
   EXPECT_EQ(groups, "65534");
+  EXPECT_EQ(env, "/given kept new");
   fs::remove_all(dir);
 }
 
@@ -150,7 +162,7 @@ testutil::Outcome WithPrivateProc(const std::function<void()>& body) {
 TEST(ProxyTTY, NeedsExactlyOneTTYD) {
   const auto o = WithPrivateProc([] {
     try {
-      zelno::proxyTTY("/tty/");
+      zelno::proxyTTY("/tty/", ::getpid());
     } catch (const std::exception& e) {
       std::fputs(e.what(), stderr);
     }

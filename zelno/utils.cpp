@@ -94,11 +94,10 @@ std::string self() {
   return real.string();
 }
 
-std::string randomToken() {
+std::string base64Url(std::span<const unsigned char> raw) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::array<unsigned char, 16> raw{};
-  ozk::Assert(RAND_bytes(raw.data(), int(raw.size())) == 1, "crypto/rand: random source failed");
   std::string out;
+  out.reserve((raw.size() * 4 + 2) / 3);
   std::uint32_t acc = 0;
   int bits = 0;
   for (const unsigned char b : raw) {
@@ -111,6 +110,12 @@ std::string randomToken() {
   }
   if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
   return out;
+}
+
+std::string randomToken() {
+  std::array<unsigned char, 16> raw{};
+  ozk::Assert(RAND_bytes(raw.data(), int(raw.size())) == 1, "crypto/rand: random source failed");
+  return base64Url(raw);
 }
 
 }  // namespace zelno

@@ -1,8 +1,9 @@
 // Small process helpers shared across the program.
 #pragma once
 
-#include <string>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,9 @@ void runCommand(const std::vector<std::string>& argv, std::initializer_list<int>
 
 // A wait status as text: "exit status N" or "signal: killed".
 std::string waitStatusText(int status);
+
+// URL-safe Base64 without padding.
+std::string base64Url(std::span<const unsigned char> bytes);
 
 // 22 characters of URL-safe Base64 (no padding) from 16 bytes of the
 // cryptographic random source; a failure of the source raises.

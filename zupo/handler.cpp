@@ -24,7 +24,6 @@
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/format.h"
-#include "ozk/logging.h"
 #include "zupo/files.h"
 #include "zupo/merge.h"
 #include "zupo/rate_ctl.h"
@@ -225,16 +224,6 @@ std::int64_t intParam(const net::Values& params, const char* key, std::int64_t d
   return n;
 }
 
-nlohmann::ordered_json stackOf(const ozk::Err& err) {
-  const std::vector<std::string> lines = err.Where().empty() ? ozk::Trace() : err.Where().Lines();
-  std::string text;
-  for (const auto& l : lines) {
-    if (!text.empty()) text += '\n';
-    text += l;
-  }
-  return text;
-}
-
 Config defaultConfig() {
   const char* env = std::getenv("TMPDIR");
   const fs::path tmp = env && *env ? env : "/tmp";
@@ -403,8 +392,6 @@ struct Handler::Impl {
     }
     replaceFrom(params, fields);
     replaceFrom(params, r.Query());
-    // The admission hook reads the form as the request's own.
-    r.SetForm(std::move(fields));
 
     if (a.file == Source::None && params.Has("file")) {
       a.file = Source::Text;
@@ -414,6 +401,12 @@ struct Handler::Impl {
     if (a.name.empty() && a.file == Source::Part) a.name = filename;
     if (a.name.empty()) throw Reply(400, "missing 'name'");
     if (!plainElement(a.name)) throw Reply(400, ozk::Sprintf("'name' must be a plain file name, given %q", a.name));
+    // The admission hook reads the form as the request's own, with the name
+    // the file is stored under, wherever that came from (cookie, body,
+    // address or the part's file name): it must judge that name, not
+    // another one the request also carries.
+    fields.Set("name", a.name);
+    r.SetForm(std::move(fields));
 
     a.cnt = intParam(params, "cnt", 1);
     a.idx = intParam(params, "idx", 1);
@@ -650,7 +643,8 @@ void Handler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
       [&](ozk::Err err) -> ozk::Err {
         if (!err) return nullptr;
         if (const Reply* refusal = err.As<Reply>()) reply = *refusal;
-        else reply = Reply(500, std::string(err.Text()), stackOf(err));
+        // Only the text: the frames go to the log with the error.
+        else reply = Reply(500, std::string(err.Text()));
         return err;
       },
       [&] { reply = h.serve(r, *body, a); });

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include "net/client.h"
 #include "net/request.h"
 #include "net/server.h"
+#include "ozk/logging.h"
 #include "zupo/rate_ctl.h"
 
 namespace zupo {
@@ -305,6 +309,18 @@ TEST(ZupoHandler, Refusals) {
 
 // ---- parameters ----
 
+// A handler whose admission hook notes the name it reads from the form.
+std::function<void(Handler&)> NoteAdmittedName(std::string& seen) {
+  return [&seen](Handler& h) {
+    h.OnBeforeUpload([&seen](std::string&, net::Request& r) -> ozk::Err {
+      seen = r.FormValue("name");
+      return nullptr;
+    });
+  };
+}
+
+// The admission hook reads the name the file is stored under, whichever
+// source gave it.
 TEST(ZupoHandler, LaterSourcesReplaceEarlierOnes) {
   struct Case {
     std::string what, cookie, query, body, stored;
@@ -317,11 +333,13 @@ TEST(ZupoHandler, LaterSourcesReplaceEarlierOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Service svc;
+    std::string admitted;
+    Service svc({}, NoteAdmittedName(admitted));
     net::Headers h;
     if (!c.cookie.empty()) h.Set("Cookie", c.cookie);
     ExpectReply(svc.Do("POST", c.query, "application/x-www-form-urlencoded", c.body, h), 200,
                 "file uploaded successfully", "");
+    EXPECT_EQ(admitted, c.stored);
     EXPECT_EQ(Entries(svc.store() / "a"), std::vector<std::string>{c.stored});
     EXPECT_EQ(ReadFile(svc.store() / "a" / c.stored), "hello");
   }
@@ -344,8 +362,10 @@ TEST(ZupoHandler, MultipartForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Service svc;
+    std::string admitted;
+    Service svc({}, NoteAdmittedName(admitted));
     ExpectReply(svc.Do("POST", "t=a", kMultipartType, c.body), 200, "file uploaded successfully", "");
+    EXPECT_EQ(admitted, c.stored);
     EXPECT_EQ(Entries(svc.store() / "a"), std::vector<std::string>{c.stored});
     EXPECT_EQ(ReadFile(svc.store() / "a" / c.stored), "hello");
   }
@@ -514,18 +534,37 @@ TEST(ZupoHandler, AfterUploadHook) {
   EXPECT_EQ(calls[1].code, 400);
 }
 
+// Keeps what the process logs while it lives.
+class CapturedLog final : public ozk::Writer {
+ public:
+  CapturedLog() { ozk::SetLogWriter(this); }
+  ~CapturedLog() override { ozk::SetLogWriter(ozk::Stderr()); }
+  void Write(std::string_view text) override {
+    const std::lock_guard lock(mu_);
+    text_ += text;
+  }
+  std::string Text() {
+    const std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 TEST(ZupoHandler, UnexpectedFailures) {
+  CapturedLog log;
   Service svc({}, [](Handler& h) {
     h.OnBeforeUpload([](std::string& token, net::Request&) -> ozk::Err {
       if (token == "boom") throw ozk::Error("hook exploded");
       return nullptr;
     });
   });
-  // Outside receiving: the failure's text and the stack.
-  const Response r = svc.Do("POST", "t=boom&name=f", "application/octet-stream", "x");
-  EXPECT_EQ(r.reply.value("code", 0), 500);
-  EXPECT_EQ(r.reply.value("mesg", ""), "hook exploded");
-  EXPECT_NE(r.reply.value("data", "").find("(/"), std::string::npos) << r.body;
+  // Outside receiving: the client gets the failure's text, the log its
+  // stack as well.
+  ExpectReply(svc.Do("POST", "t=boom&name=f", "application/octet-stream", "x"), 500, "hook exploded");
+  EXPECT_NE(log.Text().find("hook exploded\n- ("), std::string::npos) << log.Text();
 
   // While receiving: logged, "internal server error" with no detail.
   std::ofstream(svc.queue() / "blocked") << "a file where the token's directory belongs";

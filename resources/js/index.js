@@ -154,8 +154,9 @@ const Zelno = (() => {
   };
 })();
 
-// The browser window id; home.html hands it to ws_connect.
-var uuid = Zelno.newWindowId();
+// The browser window id: the terminal's second argument and the event
+// channel's session.
+const uuid = Zelno.newWindowId();
 
 // Opens the event channel of this window. Each message may set the title.
 function ws_connect(cookie, session) {
@@ -421,6 +422,9 @@ const Page = (() => {
     frame.src = `${frame.getAttribute('src')}&arg=${encodeURIComponent(uuid)}`;
     frame.addEventListener('load', onFrameLoad);
     holder.replaceWith(holder.content);
+    // The server puts the guest id on the body: the page holds no inline
+    // script.
+    ws_connect(document.body.dataset.guest, uuid);
     document.addEventListener('DOMContentLoaded', () => {
       loadVersion();
       $('uploadOpen').addEventListener('click', openDialog);

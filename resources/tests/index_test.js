@@ -1,9 +1,13 @@
 'use strict';
-// Unit tests of the page's pure rules: node --test resources/tests/index_test.js
+// Unit tests of the page's pure rules and of its start in a stand-in
+// document: node --test resources/tests/index_test.js
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
 const Zelno = require('../js/index.js');
 
 test('window ids are version 4 UUID texts', () => {
@@ -201,4 +205,43 @@ test('a cancelled upload sends nothing more', async () => {
   await job.finished;
   assert.equal(sent.length, 1);
   assert.deepEqual(events, []);
+});
+
+// Runs the script as the browser does (no `module`), with just what its
+// start touches: the body's data, the terminal template and WebSocket.
+function startPage(guest, protocol) {
+  const opened = [];
+  const frame = {
+    getAttribute: (name) => (name === 'src' ? '/tty/?arg=GUEST' : null),
+    addEventListener() {},
+  };
+  const holder = { content: { getElementById: (id) => (id === 'ttyd' ? frame : null) }, replaceWith() {} };
+  const document = {
+    body: { dataset: { guest } },
+    getElementById: (id) => (id === 'terminal' ? holder : null),
+    addEventListener() {},
+  };
+  class FakeWebSocket {
+    constructor(url) {
+      opened.push(url);
+    }
+  }
+  const context = vm.createContext({ document, location: { protocol, host: 'bastion.example:8080' },
+                                     WebSocket: FakeWebSocket, console });
+  vm.runInContext(fs.readFileSync(path.join(__dirname, '../js/index.js'), 'utf8'), context);
+  return { opened, frame };
+}
+
+test('the page opens its event channel with the guest id from the body', () => {
+  for (const [guest, protocol, scheme] of [['Q1w2E3r4T5y6U7i8O9p0-_', 'http:', 'ws:'], ['a&b=c d', 'https:', 'wss:']]) {
+    const { opened, frame } = startPage(guest, protocol);
+    assert.equal(opened.length, 1);
+    const url = new URL(opened[0]);
+    assert.equal(`${url.protocol}//${url.host}${url.pathname}`, `${scheme}//bastion.example:8080/ws`);
+    assert.equal(url.searchParams.get('cookie'), guest);
+    // The terminal and the channel name the same window.
+    const session = url.searchParams.get('session');
+    assert.match(session, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal(frame.src, `/tty/?arg=GUEST&arg=${session}`);
+  }
 });

@@ -2,7 +2,8 @@
 // signs in in the terminal, connects to a target host with the one-time
 // password, uploads a file and fetches it there with the curl command the
 // page shows, then checks the recordings on disk and that a second terminal
-// of the same browser needs no sign-in.
+// of the same browser needs no sign-in. Anything the pages' content security
+// policy refuses fails the run.
 //
 // usage: node browser.js PARAMS.json   (written by ./run: url, host, login,
 //        password, log, store, fetch)
@@ -97,10 +98,37 @@ class Terminal {
   }
 }
 
+// Polled from here: a predicate run inside the page would be evaluated code,
+// which the page's policy refuses.
 async function waitForTitle(page, title) {
-  await page.waitForFunction((t) => document.title === t, title, { timeout: STEP_MS }).catch(async () => {
-    throw new Error(`the page title stayed ${JSON.stringify(await page.title())}, expected ${JSON.stringify(title)}`);
+  const deadline = Date.now() + STEP_MS;
+  for (let seen; (seen = await page.title()) !== title;) {
+    if (Date.now() > deadline) {
+      throw new Error(`the page title stayed ${JSON.stringify(seen)}, expected ${JSON.stringify(title)}`);
+    }
+    await page.waitForTimeout(100);
+  }
+}
+
+// Collects what the content security policy (or a frame option) refuses in
+// every page and frame of `context`: the violation events, which each
+// document reports through a binding, and the browser's console messages.
+async function watchPolicy(context) {
+  const refused = [];
+  await context.exposeFunction('zelnoPolicyViolation', (text) => refused.push(text));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.zelnoPolicyViolation(`${location.pathname}: ${e.effectiveDirective} refused ${e.blockedURI || 'inline'}` +
+                                  ` (${e.sourceFile || '?'}:${e.lineNumber})`);
+    });
   });
+  context.on('page', (page) => {
+    page.on('console', (msg) => {
+      const text = msg.text();
+      if (text.includes('Content Security Policy') || text.includes('Refused to')) refused.push(`console: ${text}`);
+    });
+  });
+  return refused;
 }
 
 function localDate(d = new Date()) {
@@ -141,9 +169,11 @@ async function main() {
     timeout: STEP_MS,
   });
   const terminals = [];
+  let refused = [];
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
     context.setDefaultTimeout(STEP_MS);
+    refused = await watchPolicy(context);
     const pages = [];
     context.on('page', (page) => {
       pages.push(page);
@@ -283,8 +313,12 @@ async function main() {
     await page2.reload();
     await t2.waitFor(new RegExp(`${SIGN_IN}: *$`), 'the sign-in prompt after exit', from);
     log('after exit a new terminal asks for the sign-in again');
+
+    assert.deepEqual(refused, [], 'the content security policy refused parts of the pages');
+    log('no content security policy violation');
   } catch (err) {
     for (const t of terminals) console.error(t.dump());
+    if (refused.length > 0) console.error(`--- refused by the content security policy ---\n${refused.join('\n')}`);
     throw err;
   } finally {
     await browser.close();

@@ -46,7 +46,7 @@ class RunningGreeter(unittest.TestCase):
         guest = m.group(1)
         page = body.decode()
         self.assertIn("/tty/?arg=" + guest, page)
-        self.assertIn('ws_connect("' + guest + '"', page)
+        self.assertIn('data-guest="' + guest + '"', page)
         status, headers, _ = g.request("GET", "/", {"Cookie": "zelno_guest_id=" + guest})
         self.assertEqual(status, 200)
         self.assertNotIn("Set-Cookie", headers)
@@ -91,11 +91,12 @@ class RunningGreeter(unittest.TestCase):
         self.assertEqual(g.wait_end(), 1)
         self.assertIn("zelno.greet: ttyd exit with error (signal: killed)", g.err)
 
-    def test_two_ttyd_services_stop_the_start(self):
-        # The configured ttyd starts a second one beside itself.
-        g = self.start(ttyd_script='#!/bin/sh\nTTYD "$@" &\nexec TTYD "$@"\n')
+    def test_a_ttyd_that_is_not_the_started_process_stops_the_start(self):
+        # The configured program runs ttyd as a child of its own: the process
+        # the greeter started never listens.
+        g = self.start(ttyd_script='#!/bin/sh\nTTYD "$@"\n')
         self.assertEqual(g.wait_end(), 1)
-        self.assertIn("there must be exactly one 'ttyd' service (got 2)", g.err)
+        self.assertIn("there must be exactly one 'ttyd' service (got 0)", g.err)
 
 
 if __name__ == "__main__":
