@@ -125,6 +125,9 @@ class HttpsGreeter(unittest.TestCase):
         body, version = r.stdout.rsplit("\n", 1)
         self.assertEqual(version, "2")
         self.assertIn(VERSION, body)
+        # Over HTTPS browsers are told to come back only that way.
+        r = self.curl("--http2", "-D", "-", "-o", "/dev/null", base + "/")
+        self.assertRegex(r.stdout, r"(?im)^strict-transport-security: max-age=31536000\r?$")
 
         r = run("nghttp", "-nv", "https://127.0.0.1:%d/" % self.port)
         self.assertEqual(r.returncode, 0, r.stderr)
