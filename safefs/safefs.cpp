@@ -66,24 +66,16 @@ int OpenRoot(const std::string& root) { return ::open(root.c_str(), O_RDONLY | O
 
 }  // namespace
 
-UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode, bool make_dirs) {
+UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode) {
   std::vector<std::string> parts;
   if (!splitClean(rel, parts)) return UniqueFd();
   UniqueFd dir(OpenRoot(root));
   if (!dir) return dir;
   if (parts.empty()) return (flags & O_DIRECTORY) ? std::move(dir) : (errno = EISDIR, UniqueFd());
-  if (!make_dirs) {
-    const int fd = OpenNoLinks(dir.get(), parts, flags, mode);
-    if (fd >= 0 || (errno != ENOSYS && errno != ELOOP)) return UniqueFd(fd);
-  }
+  const int fd = OpenNoLinks(dir.get(), parts, flags, mode);
+  if (fd >= 0 || (errno != ENOSYS && errno != ELOOP)) return UniqueFd(fd);
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
     UniqueFd next(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next && errno == ENOENT && make_dirs) {
-      const bool made = ::mkdirat(dir.get(), parts[k].c_str(), 0750) == 0;
-      if (!made && errno != EEXIST) return UniqueFd();
-      next.reset(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (next && made && ::fchmod(next.get(), 0750) != 0) return UniqueFd();
-    }
     if (!next) return next;
     dir = std::move(next);
   }

@@ -38,10 +38,8 @@ class UniqueFd {
 // directory `root` with `flags`, refusing symbolic links in every component.
 // Returns the descriptor, or -1 with errno set (ELOOP for a link, ENOTDIR,
 // ENOENT, EINVAL for an unclean path); `root` itself may not be a link
-// either. O_CREAT creates only the last component; missing directories are
-// created (mode 0750, whatever the umask) when `make_dirs`.
-UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644,
-                     bool make_dirs = false);
+// either. O_CREAT creates only the last component.
+UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode = 0644);
 
 // Opens the directory `rel` below `root` like OpenBeneath, creating the
 // missing ones with `mode` (whatever the umask); those it creates are given

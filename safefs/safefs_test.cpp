@@ -57,8 +57,9 @@ TEST_F(OpenBeneath, OpensDirectoriesAndPaths) {
   EXPECT_FALSE(safefs::OpenBeneath(root_.string(), "dirlink", O_RDONLY | O_DIRECTORY));
 }
 
-TEST_F(OpenBeneath, CreatesFilesAndMissingDirectories) {
-  const auto fd = safefs::OpenBeneath(root_.string(), "x/y/new", O_WRONLY | O_CREAT | O_EXCL, 0600, true);
+TEST_F(OpenBeneath, CreatesFilesButNotThroughLinks) {
+  ASSERT_TRUE(safefs::MakeDirsBeneath(root_.string(), "x/y", 0750));
+  const auto fd = safefs::OpenBeneath(root_.string(), "x/y/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(fd) << std::strerror(errno);
   EXPECT_EQ(::write(fd.get(), "hi", 2), 2);
   EXPECT_EQ(fs::file_size(root_ / "x/y/new"), 2u);
@@ -100,7 +101,7 @@ TEST_F(OpenBeneath, MakesDirectoriesGivingNewOnesToTheOwner) {
 TEST_F(OpenBeneath, ARootThatIsALinkIsRefused) {
   const std::string root = (root_ / "dirlink").string();
   EXPECT_FALSE(safefs::OpenBeneath(root, "file", O_RDONLY));
-  EXPECT_FALSE(safefs::OpenBeneath(root, "new", O_WRONLY | O_CREAT, 0600, true));
+  EXPECT_FALSE(safefs::OpenBeneath(root, "new", O_WRONLY | O_CREAT, 0600));
   EXPECT_FALSE(safefs::MakeDirsBeneath(root, "new", 0750));
   EXPECT_FALSE(fs::exists(root_ / "a/new"));
   EXPECT_TRUE(safefs::OpenBeneath((root_ / "a").string(), "file", O_RDONLY));

@@ -259,7 +259,7 @@ TEST_F(Transfer, OneDrawerKeepsEveryFileAndNamesTheLast) {
   EXPECT_EQ(Entries(store() / token), (std::vector<std::string>{"a.txt", "b.txt", "index.json"}));
   struct stat st{};
   ASSERT_EQ(::stat((store() / token).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~Umask());
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "whatever the umask";
   ASSERT_EQ(::stat((store() / token / "index.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640 & ~Umask());
 }
