@@ -23,7 +23,9 @@ std::unique_ptr<CookieJar> g_jar;
 
 CookieJar& jar() { return *g_jar; }
 
-void initCookieJar(std::chrono::milliseconds lifetime) { g_jar = std::make_unique<CookieJar>(lifetime); }
+void initCookieJar(std::chrono::milliseconds lifetime, std::size_t perCookie) {
+  g_jar = std::make_unique<CookieJar>(lifetime, perCookie);
+}
 
 // POST and DELETE act only for the process at the other end of the socket.
 void requirePeer(const net::Request& r, Int pid) {
@@ -133,8 +135,8 @@ vusk::Result handleAuthDelete(Args& a, net::ResponseWriter&, net::Request& r) {
 
 }  // namespace
 
-void apiAuth(net::Router& router, std::chrono::milliseconds lifetime) {
-  initCookieJar(lifetime);
+void apiAuth(net::Router& router, std::chrono::milliseconds lifetime, std::size_t perCookie) {
+  initCookieJar(lifetime, perCookie);
   using vusk::param::New;
   const auto cookie = New<std::string>("cookie").IsRequired().WithHelp("COOKIE");
   const auto pid = New<Int>("pid").IsRequired().WithHelp("Escort的进程ID");

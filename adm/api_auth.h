@@ -3,13 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "net/router.h"
 
 namespace adm {
 
-// Creates the process's cookie jar with the items' lifetime and registers
-// /auth on `router`. Done once, at start-up.
-void apiAuth(net::Router& router, std::chrono::milliseconds lifetime);
+// Creates the process's cookie jar with the items' lifetime and the most
+// items of one cookie, and registers /auth on `router`. Done once, at
+// start-up.
+void apiAuth(net::Router& router, std::chrono::milliseconds lifetime, std::size_t perCookie);
 
 }  // namespace adm

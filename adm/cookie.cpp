@@ -1,11 +1,14 @@
 #include "adm/cookie.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -48,6 +51,13 @@ ozk::Err Pidfd::Kill() const {
   return nullptr;
 }
 
+bool Pidfd::Ended() const {
+  if (fd_ < 0) return openErrno_ == ESRCH;
+  // A pidfd polls readable once its process has exited.
+  pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+  return ::poll(&pfd, 1, 0) > 0;
+}
+
 void to_json(nlohmann::json& j, const Token& t) { j = {{"login", t.Login}, {"token", t.Token}}; }
 void to_json(nlohmann::ordered_json& j, const Token& t) { j = {{"login", t.Login}, {"token", t.Token}}; }
 
@@ -71,11 +81,55 @@ std::string KeyTag(std::string_view key) {
   return GuestTag(key.substr(0, bar)) + std::string(key.substr(bar));
 }
 
-CookieJar::CookieJar(Duration lifetime)
-    : lifetime_(lifetime), cache_(ttlcache::Options{.ttl = lifetime, .capacity = kCapacity}) {
+CookieJar::CookieJar(Duration lifetime, std::size_t perCookie)
+    : lifetime_(lifetime), perCookie_(perCookie), cache_(ttlcache::Options{.ttl = lifetime}) {
+  ozk::Assert(perCookie_ > 0, "cookie jar: a cookie must hold at least one item");
   cache_.OnEviction([this](ttlcache::Reason reason, const std::string& key, const TokenRef& token) {
     evict(reason, key, token);
   });
+}
+
+void CookieJar::Store(const std::string& key, TokenRef token) {
+  const std::lock_guard lock(storing_);
+  if (!cache_.Peek(key)) makeRoom(std::string_view(key).substr(0, key.rfind('|') + 1));
+  cache_.Set(key, std::move(token));
+}
+
+// The cache's own capacity would push out the least recent item whoever
+// owns it, and kill a session of another guest; the jar chooses instead.
+void CookieJar::makeRoom(std::string_view prefix) {
+  struct Held {
+    std::string key;
+    bool mine, ended, doomed = false;
+  };
+  std::vector<Held> held;
+  Walk([&](const Item& item) {
+    const bool ended = !item.value || !item.value->Escort || item.value->Escort->Ended();
+    held.push_back({.key = item.key, .mine = item.key.starts_with(prefix), .ended = ended});
+    return true;
+  });
+  // Ended escorts' items first, each part least recent first.
+  std::reverse(held.begin(), held.end());
+  std::stable_partition(held.begin(), held.end(), [](const Held& h) { return h.ended; });
+
+  auto own = std::size_t(std::count_if(held.begin(), held.end(), [](const Held& h) { return h.mine; }));
+  std::size_t left = held.size();
+  for (Held& h : held) {
+    if (own < perCookie_) break;
+    if (!h.mine) continue;
+    h.doomed = true;
+    --own;
+    --left;
+  }
+  for (Held& h : held) {
+    if (left < kCapacity || !h.ended) break;
+    if (h.doomed) continue;
+    h.doomed = true;
+    --left;
+  }
+  for (const Held& h : held) {
+    if (h.doomed) cache_.Remove(h.key, ttlcache::Reason::CapacityReached);
+  }
 }
 
 // Runs on a task of its own per evicted item. The access token never goes
@@ -91,8 +145,14 @@ void CookieJar::evict(ttlcache::Reason reason, const std::string& key, const Tok
   trace += ozk::Sprintf("  info:\n    login: %s\n    dialog: %s\n    espid: %d\n    ceased: %v\n", token->Login,
                         token->Dialog, token->EsPID, token->Ceased);
 
-  const ozk::Err killed = token->Escort ? token->Escort->Kill() : sysErr(ESRCH);
-  trace += ozk::Sprintf("  action: kill escort #%d (err=%s)\n", token->EsPID, killed.what());
+  // The escort that signed out is on its way to exit: a kill would race its
+  // own end and turn that into a killed process.
+  if (reason == ttlcache::Reason::Deleted) {
+    trace += ozk::Sprintf("  action: none, escort #%d signed out\n", token->EsPID);
+  } else {
+    const ozk::Err killed = token->Escort ? token->Escort->Kill() : sysErr(ESRCH);
+    trace += ozk::Sprintf("  action: kill escort #%d (err=%s)\n", token->EsPID, killed.what());
+  }
 
   bool inUse = false;
   Walk([&](const Item& item) {

@@ -1,7 +1,7 @@
 // The cookie jar: sign-ins per browser cookie and escort process, kept while
-// someone refreshes them. An item that leaves the jar for any reason kills
-// its escort and, when no other escort uses its access token, signs the
-// token out at the UMS.
+// someone refreshes them. An item that leaves the jar kills its escort,
+// unless the escort itself signed out, and, when no other escort uses its
+// access token, signs the token out at the UMS.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class Pidfd {
 
   // Sends SIGKILL; the error reads like "no such process".
   ozk::Err Kill() const;
+  // Whether the process has ended (or had before it could be opened).
+  bool Ended() const;
 
  private:
   int fd_ = -1;
@@ -58,17 +61,25 @@ using TokenRef = std::shared_ptr<const Token>;
 
 class CookieJar {
  public:
+  // Items beyond this many are made room for with ended escorts' items.
+  // Live escorts' items of other cookies never go for room: evicting one
+  // would kill a running session. The jar can hold more then, as many as
+  // there are live escorts.
   static constexpr std::size_t kCapacity = 128;
   using Duration = ttlcache::Duration;
   using Item = ttlcache::Item<std::string, TokenRef>;
 
-  // Starts the expiry task; every eviction runs the eviction action.
-  explicit CookieJar(Duration lifetime);
+  // Starts the expiry task; every eviction runs the eviction action. One
+  // cookie holds at most `perCookie` items (one per browser terminal).
+  CookieJar(Duration lifetime, std::size_t perCookie);
 
   Duration Lifetime() const { return lifetime_; }
 
-  // Stores with the jar's lifetime; the item becomes the most recent.
-  void Store(const std::string& key, TokenRef token) { cache_.Set(key, std::move(token)); }
+  // Stores with the jar's lifetime; the item becomes the most recent. A
+  // new key first makes room, with reason capacity reached: the cookie's
+  // own items beyond perCookie - 1 go, its ended escorts' first, then its
+  // least recent; then, in a full jar, the least recent ended escort's.
+  void Store(const std::string& key, TokenRef token);
   // Stores again only while `key` holds a live item, with lifetime `ttl`.
   bool Restore(const std::string& key, TokenRef token, Duration ttl) {
     return cache_.Replace(key, std::move(token), ttl);
@@ -81,14 +92,19 @@ class CookieJar {
   }
   // Restarts a live item's lifetime and makes it the most recent.
   bool Refresh(const std::string& key) { return cache_.Touch(key); }
-  // Removes the item with reason deleted.
-  void Delete(const std::string& key) { cache_.Delete(key); }
+  // Removes the item with reason deleted: its escort signed out and ends by
+  // itself, so it is not killed.
+  void Delete(const std::string& key) { cache_.Remove(key, ttlcache::Reason::Deleted); }
   std::size_t Live() const { return cache_.Len(); }
 
  private:
+  void makeRoom(std::string_view prefix);
   void evict(ttlcache::Reason reason, const std::string& key, const TokenRef& token) const;
 
   const Duration lifetime_;
+  const std::size_t perCookie_;
+  // Stores one at a time, so that room made is room kept.
+  std::mutex storing_;
   ttlcache::Cache<std::string, TokenRef> cache_;
 };
 

@@ -136,20 +136,22 @@ std::string Info(const std::string& login, const std::string& dialog, pid_t pid,
                       ceased);
 }
 
-// Two terminals of one browser share a sign-in: the first eviction kills
-// only its own escort and keeps the token; the last one signs it out.
+// Two terminals of one browser share a sign-in. An eviction kills its
+// escort and keeps the token while another item uses it; the last one
+// signs it out. A deletion is the escort's own sign-out: it signs out the
+// same way but leaves the escort to end by itself.
 TEST(CookieJar, EvictionKillsItsEscortAndSignsOutTheLastUser) {
   Captured log;
   const std::string token = SignIn();
   Sleeper a, b;
   {
-    CookieJar jar(10min);
+    CookieJar jar(2s, 8);
     const std::string keyA = JarKey("ck", a.Pid()), keyB = JarKey("ck", b.Pid());
     jar.Store(keyA, MakeToken("alice", token, "w1", a.Pid()));
     jar.Store(keyB, MakeToken("alice", token, "w2", b.Pid()));
+    ASSERT_TRUE(jar.Restore(keyB, MakeToken("alice", token, "w2", b.Pid()), 10min));
 
-    jar.Delete(keyA);
-    EXPECT_EQ(log.Eviction(keyA), "cookie eviction: " + KeyTag(keyA) + "\n  reason: deleted\n" +
+    EXPECT_EQ(log.Eviction(keyA), "cookie eviction: " + KeyTag(keyA) + "\n  reason: expired (idle=2s)\n" +
                                       Info("alice", "w1", a.Pid(), false) +
                                       ozk::Sprintf("  action: kill escort #%d (err=<nil>)\n", a.Pid()) +
                                       "  checked 1 items, inuse=true\n");
@@ -159,9 +161,9 @@ TEST(CookieJar, EvictionKillsItsEscortAndSignsOutTheLastUser) {
     jar.Delete(keyB);
     EXPECT_EQ(log.Eviction(keyB), "cookie eviction: " + KeyTag(keyB) + "\n  reason: deleted\n" +
                                       Info("alice", "w2", b.Pid(), false) +
-                                      ozk::Sprintf("  action: kill escort #%d (err=<nil>)\n", b.Pid()) +
+                                      ozk::Sprintf("  action: none, escort #%d signed out\n", b.Pid()) +
                                       "  checked 0 items, inuse=false\n  logout: not in use (err=<nil>)\n");
-    EXPECT_EQ(b.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(::waitpid(b.Pid(), nullptr, WNOHANG), 0) << "the escort was killed";
   }
   EXPECT_EQ(SignOuts(token), 1);
   EXPECT_EQ(log.All().find(token), std::string::npos) << "the access token reached the log";
@@ -173,14 +175,15 @@ TEST(CookieJar, EvictionOfAnEndedEscortReportsTheFailedKill) {
   Captured log;
   utils::SetUMS(escort_test::SharedUmsUrl());
   Sleeper gone;
-  CookieJar jar(10min);
+  CookieJar jar(10min, 8);
   const pid_t pid = gone.Pid();
   const std::string key = JarKey("ck2", pid);
-  jar.Store(key, MakeToken("bob", "unknown-token", "w9", pid));
+  const TokenRef token = MakeToken("bob", "unknown-token", "w9", pid);
+  jar.Store(key, token);
   ::kill(pid, SIGTERM);
   ASSERT_EQ(gone.Wait(), 128 + SIGTERM);
+  ASSERT_TRUE(jar.Restore(key, token, 1ms));
 
-  jar.Delete(key);
   const std::string trace = log.Eviction(key);
   EXPECT_NE(trace.find(ozk::Sprintf("  action: kill escort #%d (err=no such process)\n", pid)),
             std::string::npos)
@@ -189,39 +192,55 @@ TEST(CookieJar, EvictionOfAnEndedEscortReportsTheFailedKill) {
   EXPECT_NE(trace.find("  logout: not in use (err=HTTP/404 "), std::string::npos) << trace;
 }
 
-TEST(CookieJar, ExpiryAndCapacityEvictWithTheirReasons) {
+// A full jar makes room with the items of ended escorts, least recent
+// first, whatever their cookie; live items of other cookies stay, even
+// when that takes the jar past its capacity.
+TEST(CookieJar, AFullJarDropsEndedEscortsItemsFirst) {
   Captured log;
   utils::SetUMS(escort_test::SharedUmsUrl());
-  {
-    Sleeper idle;
-    CookieJar jar(300ms);
-    const std::string key = JarKey("idle", idle.Pid());
-    jar.Store(key, MakeToken("alice", "t-idle", "w1", idle.Pid()));
-    const std::string trace = log.Eviction(key);
-    EXPECT_TRUE(trace.starts_with("cookie eviction: " + KeyTag(key) + "\n  reason: expired (idle=300ms)\n")) << trace;
-    EXPECT_EQ(idle.Wait(), 128 + SIGKILL);
-  }
-  {
-    Sleeper oldest;
-    CookieJar jar(10min);
-    const std::string first = JarKey("full", oldest.Pid());
-    jar.Store(first, MakeToken("alice", "t-first", "w0", oldest.Pid()));
-    for (std::size_t i = 1; i < CookieJar::kCapacity; ++i)
-      jar.Store(JarKey("full", -int(i)), std::make_shared<const Token>(Token{.Token = "t-other"}));
-    EXPECT_EQ(jar.Live(), CookieJar::kCapacity);
-    jar.Store(JarKey("full", -1000), std::make_shared<const Token>(Token{.Token = "t-other"}));
-    const std::string trace = log.Eviction(first);
-    EXPECT_TRUE(trace.starts_with("cookie eviction: " + KeyTag(first) + "\n  reason: capacity reached\n" +
-                                  Info("alice", "w0", oldest.Pid(), false)))
-        << trace;
-    EXPECT_EQ(oldest.Wait(), 128 + SIGKILL);
-    EXPECT_EQ(jar.Live(), CookieJar::kCapacity);
-  }
+  Sleeper live, ended;
+  const auto running = std::make_shared<const Pidfd>(live.Pid());
+  const auto gone = std::make_shared<const Pidfd>(ended.Pid());
+  ::kill(ended.Pid(), SIGTERM);
+  ASSERT_EQ(ended.Wait(), 128 + SIGTERM);
+
+  constexpr std::size_t kFull = CookieJar::kCapacity;
+  CookieJar jar(10min, kFull);
+  // Every cookie its own; the least recent item is live, the next ended.
+  const auto store = [&](std::size_t i) {
+    const bool isEnded = i % 2 == 1 && i < kFull;
+    jar.Store(JarKey(ozk::Sprintf("g%d", i), std::int64_t(i)),
+              std::make_shared<const Token>(Token{.Login = "alice",
+                                                  .Token = ozk::Sprintf("t-%d", i),
+                                                  .Dialog = "w",
+                                                  .EsPID = std::int64_t(i),
+                                                  .Escort = isEnded ? gone : running}));
+  };
+  for (std::size_t i = 0; i < kFull; ++i) store(i);
+  ASSERT_EQ(jar.Live(), kFull);
+
+  store(kFull);
+  const std::string first = log.Eviction(JarKey("g1", 1));
+  EXPECT_TRUE(first.starts_with("cookie eviction: " + KeyTag(JarKey("g1", 1)) + "\n  reason: capacity reached\n" +
+                                Info("alice", "w", 1, false) + "  action: kill escort #1 (err=no such process)\n"))
+      << first;
+  EXPECT_EQ(jar.Live(), kFull);
+
+  // Half the items were ended, one of them is gone: as many stores more
+  // as are left leave only live items, and the next store finds none to
+  // drop.
+  for (std::size_t i = kFull + 1; i < kFull + kFull / 2; ++i) store(i);
+  EXPECT_EQ(jar.Live(), kFull);
+  store(kFull + kFull / 2);
+  EXPECT_EQ(jar.Live(), kFull + 1);
+  for (std::size_t i = 0; i < kFull; i += 2)
+    EXPECT_TRUE(jar.Refresh(JarKey(ozk::Sprintf("g%d", i), std::int64_t(i)))) << "live item " << i << " went";
+  EXPECT_EQ(::waitpid(live.Pid(), nullptr, WNOHANG), 0) << "a live escort was killed";
 }
 
 TEST(CookieJar, AnItemWithoutValueIsOnlyTraced) {
   Captured log;
-  CookieJar jar(10min);
+  CookieJar jar(10min, 8);
   jar.Store("nil|1", nullptr);
   jar.Delete("nil|1");
   EXPECT_EQ(log.Eviction("nil|1"),

@@ -28,6 +28,7 @@ bool trustedPeer(const net::Request& r, uid_t serviceUid) {
 
 ozk::Err Start(const Options& opts) {
   return ozk::Catch([&] {
+    ozk::Assert(opts.maxConn > 0, "control API: maxConn must be at least 1");
     net::ServerOptions so;
     so.addr = opts.addr;
     so.handler = [uid = opts.serviceUid](net::ResponseWriter& w, net::Request& r) {
@@ -48,7 +49,7 @@ ozk::Err Start(const Options& opts) {
 
     static std::atomic<bool> started = false;
     ozk::Assert(!started.exchange(true), "adm: control API already started");
-    apiAuth(controlRouter(), opts.maxIdle);
+    apiAuth(controlRouter(), opts.maxIdle, opts.maxConn);
     apiNotify(controlRouter());
     // Requests wait in the listening socket's queue until this thread
     // accepts them.
@@ -56,8 +57,11 @@ ozk::Err Start(const Options& opts) {
   });
 }
 
-ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid) {
-  return Start(Options{.addr = addr, .maxIdle = std::chrono::seconds(maxIdle), .serviceUid = serviceUid});
+ozk::Err Start(const std::string& addr, std::int64_t maxIdle, std::int64_t maxConn, uid_t serviceUid) {
+  return Start(Options{.addr = addr,
+                       .maxIdle = std::chrono::seconds(maxIdle),
+                       .maxConn = std::size_t(maxConn),
+                       .serviceUid = serviceUid});
 }
 
 }  // namespace adm

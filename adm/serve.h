@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace adm {
 struct Options {
   std::string addr;                   // "@zelno.socket"
   std::chrono::milliseconds maxIdle;  // the cookie jar's item lifetime
+  // The most items one guest cookie holds in the jar: as many as there
+  // may be browser terminals at once (ttyd.max_conn).
+  std::size_t maxConn = 0;
   // Besides root, the only user whose processes may call: the abstract
   // socket has no file permissions to keep others out.
   uid_t serviceUid = 0;
@@ -28,7 +32,8 @@ struct Options {
 // once per process.
 ozk::Err Start(const Options& opts);
 
-// Start with a jar lifetime of `maxIdle` seconds.
-ozk::Err Start(const std::string& addr, std::int64_t maxIdle, uid_t serviceUid);
+// Start with a jar lifetime of `maxIdle` seconds and `maxConn` items per
+// cookie.
+ozk::Err Start(const std::string& addr, std::int64_t maxIdle, std::int64_t maxConn, uid_t serviceUid);
 
 }  // namespace adm

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr char kNoNamespace[] = "no private network namespace\n";
 constexpr uid_t kServiceUid = 4242;
+constexpr std::size_t kMaxConn = 16;
 
 // Keeps what the process logs.
 class Captured final : public ozk::Writer {
@@ -198,24 +200,27 @@ net::Values Form(std::initializer_list<std::pair<const char*, std::string>> pair
   return v;
 }
 
-ozk::Err StartOn(std::chrono::milliseconds maxIdle) {
-  return Start(Options{.addr = zelno::kControlSocket, .maxIdle = maxIdle, .serviceUid = kServiceUid});
+ozk::Err StartOn(std::chrono::milliseconds maxIdle, std::size_t maxConn = kMaxConn) {
+  return Start(
+      Options{.addr = zelno::kControlSocket, .maxIdle = maxIdle, .maxConn = maxConn, .serviceUid = kServiceUid});
 }
 
 // Starts the control API; it listens from the return on.
-void StartServer(std::chrono::milliseconds maxIdle) {
-  if (const ozk::Err err = StartOn(maxIdle)) throw std::runtime_error(std::string(err.Text()));
+void StartServer(std::chrono::milliseconds maxIdle, std::size_t maxConn = kMaxConn) {
+  if (const ozk::Err err = StartOn(maxIdle, maxConn)) throw std::runtime_error(std::string(err.Text()));
 }
 
 // Runs `body` in a child with a network namespace of its own.
-testutil::Outcome Isolated(const std::function<void()>& body) {
-  return escort_test::InChild([&] {
-    if (!escort_test::EnterPrivateNetwork()) {
-      std::fputs(kNoNamespace, stdout);
-      return;
-    }
-    body();
-  });
+testutil::Outcome Isolated(const std::function<void()>& body, std::chrono::seconds limit = 60s) {
+  return escort_test::InChild(
+      [&] {
+        if (!escort_test::EnterPrivateNetwork()) {
+          std::fputs(kNoNamespace, stdout);
+          return;
+        }
+        body();
+      },
+      limit);
 }
 
 #define EXPECT_CHILD_PASSED(o)                                                 \
@@ -236,6 +241,24 @@ Peer::Step Delete(std::string cookie) {
     zelno::delCookie(cookie);
     return std::string();
   };
+}
+// Ends the peer by itself with status 0, as an escort's `exit` does.
+Peer::Step Exit() {
+  return []() -> std::string { std::_Exit(0); };
+}
+
+// Peers that each run `steps(i)`, i = 0, 1, ...
+std::vector<std::unique_ptr<Peer>> Peers(std::size_t n,
+                                         const std::function<std::vector<Peer::Step>(std::size_t)>& steps) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::size_t i = 0; i < n; ++i) peers.push_back(std::make_unique<Peer>(steps(i)));
+  return peers;
+}
+
+// Whether a child still runs; an ended one is left for Peer::Wait.
+bool Running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 // GET: what it answers (code and login) and the trace it writes.
@@ -313,12 +336,10 @@ TEST(ControlApi, AuthFindsRefreshesAndRemovesItems) {
     for (const auto& c : before) ExpectGet(log, c);
 
     // p10 exits: its item goes, p11's is marked ceased.
-    // Its own eviction kills it, possibly before it hears the answer.
-    (void)p10.Next();
+    ASSERT_TRUE(p10.Next());
     EXPECT_EQ(log.Await("auth/delete:"),
               ozk::Sprintf("auth/delete:\n\tcookie: %s\n\tpid: %d\n\tchecked 3 items, deleting 1 items:\n\t  > %s\n",
                            KeyTag("c|"), p10.Pid(), k10));
-    EXPECT_EQ(p10.Wait(), 128 + SIGKILL);
     EXPECT_TRUE(log.Await("cookie eviction: " + k10 + "\n").starts_with("cookie eviction: " + k10 +
                                                                           "\n  reason: deleted\n"));
 
@@ -522,6 +543,108 @@ TEST(ControlApi, ExpiredItemsKillTheirEscortAndCeasedItemsKeepTheirExpiry) {
                                   "\n    ceased: true\n"))
         << trace;
     EXPECT_EQ(kept.Wait(), 128 + SIGKILL);
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// An escort's `exit` deletes its own item and ends by itself: the sign-out
+// leaves it running, so that it ends with status 0, not with the kill of an
+// eviction; the token is still signed out when no other item uses it.
+TEST(ControlApi, AnEscortsOwnSignOutLeavesItToExit) {
+  constexpr std::size_t kRounds = 20;
+  const auto o = Isolated([] {
+    Captured log;
+    const auto peers = Peers(kRounds, [](std::size_t i) {
+      return std::vector<Peer::Step>{Post("x", ozk::Sprintf("d%d", i), "alice", "T-x"), Delete("x"), Exit()};
+    });
+    StartServer(10min);
+    for (const auto& p : peers) {
+      ASSERT_TRUE(p->Next());
+      EXPECT_TRUE(p->Next()) << "no answer to the sign-out";
+      const std::string key = KeyTag(ozk::Sprintf("x|%d", p->Pid()));
+      const std::string trace = log.Await("cookie eviction: " + key + "\n");
+      EXPECT_TRUE(trace.starts_with("cookie eviction: " + key + "\n  reason: deleted\n")) << trace;
+      EXPECT_NE(trace.find(ozk::Sprintf("  action: none, escort #%d signed out\n", p->Pid())), std::string::npos)
+          << trace;
+      EXPECT_NE(trace.find("  checked 0 items, inuse=false\n  logout: not in use (err="), std::string::npos) << trace;
+      ASSERT_TRUE(Running(p->Pid())) << "the sign-out killed the escort";
+      EXPECT_FALSE(p->Next());
+      EXPECT_EQ(p->Wait(), 0);
+    }
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// One guest's terminals beyond max_conn push out that guest's own oldest
+// items, never another guest's: 130 and more terminals of one cookie leave
+// another cookie's live sign-in and its escort alone.
+TEST(ControlApi, OneCookieCannotPushOutAnothersItems) {
+  constexpr std::size_t kMax = 4, kHogs = CookieJar::kCapacity + 3;
+  const auto o = Isolated(
+      [] {
+        Captured log;
+        Peer victim({Post("v", "dv", "victor", "T-v")});
+        const auto hogs = Peers(kHogs, [](std::size_t i) {
+          return std::vector<Peer::Step>{Post("h", ozk::Sprintf("d%d", i), "mallory", "T-h")};
+        });
+        StartServer(10min, kMax);
+        ASSERT_TRUE(victim.Next());
+        for (const auto& h : hogs) ASSERT_TRUE(h->Next());
+
+        const auto [token, err] = zelno::getCookie("v", "dv");
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(token.Login, "victor");
+        EXPECT_TRUE(Running(victim.Pid())) << "another guest's escort was killed";
+
+        for (std::size_t i = 0; i < kHogs; ++i) {
+          const bool kept = i + kMax >= kHogs;
+          const auto [hog, gone] = zelno::getCookie("h", ozk::Sprintf("d%d", i));
+          EXPECT_EQ(!gone, kept) << "terminal " << i;
+          if (gone) {
+            EXPECT_EQ(hogs[i]->Wait(), 128 + SIGKILL) << "terminal " << i;
+          }
+        }
+        EXPECT_TRUE(log.Since(0, "cookie eviction: " + KeyTag(ozk::Sprintf("v|%d", victim.Pid()))).empty());
+      },
+      120s);
+  EXPECT_CHILD_PASSED(o);
+}
+
+// Within a cookie's terminals the items of ended escorts (closed browser
+// tabs) go first; its oldest live item goes, killed, only when none has
+// ended.
+TEST(ControlApi, ACookieBeyondItsTerminalsDropsEndedItemsFirst) {
+  const auto o = Isolated([] {
+    Captured log;
+    const auto p = Peers(5, [](std::size_t i) {
+      return std::vector<Peer::Step>{Post("c", ozk::Sprintf("d%d", i), "alice", "T")};
+    });
+    std::vector<std::string> keys;  // taken now: Wait forgets the pid
+    for (const auto& peer : p) keys.push_back(KeyTag(ozk::Sprintf("c|%d", peer->Pid())));
+    const auto key = [&](std::size_t i) { return keys[i]; };
+    const auto evicted = [&](std::size_t i) { return log.Await("cookie eviction: " + key(i) + "\n"); };
+    StartServer(10min, 3);
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(p[i]->Next());
+    ::kill(p[1]->Pid(), SIGTERM);
+    ASSERT_EQ(p[1]->Wait(), 128 + SIGTERM);
+
+    ASSERT_TRUE(p[3]->Next());
+    const std::string ended = evicted(1);
+    EXPECT_TRUE(ended.starts_with("cookie eviction: " + key(1) + "\n  reason: capacity reached\n")) << ended;
+    EXPECT_NE(ended.find("(err=no such process)"), std::string::npos) << ended;
+    EXPECT_TRUE(Running(p[0]->Pid()));
+    EXPECT_TRUE(log.Since(0, "cookie eviction: " + key(0)).empty());
+
+    ASSERT_TRUE(p[4]->Next());
+    const std::string oldest = evicted(0);
+    EXPECT_TRUE(oldest.starts_with("cookie eviction: " + key(0) + "\n  reason: capacity reached\n")) << oldest;
+    EXPECT_EQ(p[0]->Wait(), 128 + SIGKILL);
+
+    const struct {
+      const char* dialog;
+      bool held;
+    } cases[] = {{"d0", false}, {"d1", false}, {"d2", true}, {"d3", true}, {"d4", true}};
+    for (const auto& c : cases) EXPECT_EQ(!zelno::getCookie("c", c.dialog).second, c.held) << c.dialog;
   });
   EXPECT_CHILD_PASSED(o);
 }

@@ -186,6 +186,23 @@ class Cache {
     return live;
   }
 
+  // Removes the item under `key` with `reason`, even one whose time is up
+  // but that is not yet removed: for owners whose own rules say why an
+  // item goes. True when there was one.
+  bool Remove(const K& key, Reason reason) {
+    std::vector<Evicted> evicted;
+    Callbacks callbacks;
+    {
+      std::unique_lock lock(mu_);
+      auto it = index_.find(key);
+      if (it == index_.end()) return false;
+      RemoveLocked(it->second, reason, evicted);
+      callbacks = callbacks_;
+    }
+    Dispatch(std::move(evicted), callbacks);
+    return true;
+  }
+
   // The number of live items.
   std::size_t Len() const {
     std::shared_lock lock(mu_);

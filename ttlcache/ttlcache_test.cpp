@@ -106,6 +106,20 @@ TEST(TtlCache, CapacityEvictsLeastRecentlyUsed) {
                                                       Event{Reason::CapacityReached, "a", 1}));
 }
 
+// An owner with its own capacity rule removes items itself, with the
+// reason it names.
+TEST(TtlCache, RemoveEndsAnItemWithTheGivenReason) {
+  Recorder recorder;
+  StrCache cache;
+  recorder.Attach(cache);
+  cache.Set("a", 1);
+  cache.Set("b", 2);
+  EXPECT_TRUE(cache.Remove("a", Reason::CapacityReached));
+  EXPECT_FALSE(cache.Remove("a", Reason::Deleted));
+  EXPECT_THAT(Keys(cache), ElementsAre("b"));
+  EXPECT_THAT(recorder.WaitFor(1), ElementsAre(Event{Reason::CapacityReached, "a", 1}));
+}
+
 // Peek reads without refreshing; Get and Touch restart the lifetime and
 // make the item the most recent.
 TEST(TtlCache, ReadsRefreshOnlyWhenAsked) {

@@ -22,7 +22,7 @@ ozk::Err StartZelno(pid_t ttyd) {
     const config& c = Config();
     // Without its control API the greeter cannot work, and a name taken by
     // another process would hand that process the escorts' sign-ins.
-    ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.uid));
+    ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.TTYD.MaxConn, c.uid));
     handleHomePage();
     startJanitors();
     installUploadHandler("/upload");

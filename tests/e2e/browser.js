@@ -306,9 +306,9 @@ async function main() {
     log('a second terminal started at the menu');
 
     // `exit` ends the sign-in of this browser: the next terminal asks again.
-    // (Deleting its sign-in also kills the escort, which may beat its own end.)
+    // The escort ends by itself; its sign-out does not kill it.
     await t2.enter('exit');
-    await t2.waitFor(/\[process (?:exited with code 0|killed by signal 9)\]/, 'the end of the second terminal');
+    await t2.waitFor(/\[process exited with code 0\]/, 'the end of the second terminal');
     from = t2.mark();
     await page2.reload();
     await t2.waitFor(new RegExp(`${SIGN_IN}: *$`), 'the sign-in prompt after exit', from);
