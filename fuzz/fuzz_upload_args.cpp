@@ -28,6 +28,7 @@ namespace {
 using net::fuzz::Fail;
 
 constexpr std::int64_t kChunk = 64;
+constexpr std::int64_t kLimit = 1 << 20;
 constexpr std::string_view kStop = "admission stops here";
 
 // What one request came to.
@@ -51,7 +52,7 @@ struct Handlers {
       zupo::Config cfg;
       cfg.Queue = root + "/queue" + std::to_string(i);
       cfg.Store = root + "/store" + std::to_string(i);
-      cfg.Limit = 1 << 20;
+      cfg.Limit = kLimit;
       cfg.Check = i & 1;
       cfg.Chunk = i & 2 ? kChunk : 0;
       auto [handler, err] = zupo::NewHandler(cfg);
@@ -120,14 +121,20 @@ bool Plain(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+bool Given(net::Request& r, std::string_view key) {
+  return r.Query().Has(key) || r.PostForm().Has(key) || r.Cookie(key);
+}
+
 // The refusal the model expects for a request whose form was read, as the
 // start of its message (and for a malformed integer, the key), or nothing
 // when the request passes.
 struct Refusal {
   std::string mesg;
   std::string key;
+  int code = 400;
 };
-std::optional<Refusal> Expected(net::Request& r, const Outcome& o, bool check, bool multipart) {
+std::optional<Refusal> Expected(net::Request& r, const Outcome& o, bool check, bool limit, const net::MediaType& mt) {
+  const bool multipart = mt.type == "multipart/form-data";
   std::string name = Pick(r, "name");
   if (name.empty()) {
     // A multipart file's own name stands in; the model cannot tell it.
@@ -145,6 +152,10 @@ std::optional<Refusal> Expected(net::Request& r, const Outcome& o, bool check, b
   if (v[0] < 1) return Refusal{"'cnt' must be positive", {}};
   if (v[1] < 1) return Refusal{"'idx' must be positive", {}};
   if (v[2] < 0) return Refusal{"'size' must not be negative", {}};
+  if (v[1] > v[0]) return Refusal{"'idx' must not exceed 'cnt'", {}};
+  // A chunk numbered beyond what a file within the limit needs.
+  const bool chunk = multipart || mt.type == "application/octet-stream" || Given(r, "file");
+  if (chunk && v[0] > kLimit / (limit ? kChunk : 1)) return Refusal{"file too large", {}, 413};
   if (check && Pick(r, "md5").empty()) return Refusal{"missing 'md5'", {}};
   if (o.name != name) Fail("the upload's name is not the one given");
   return std::nullopt;
@@ -179,7 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!Empty(handlers.h[which]->Settings().Queue)) Fail("a spooled part was left behind");
   if (code == 500) Fail("an internal error for a request");
   if (o.admitted != (code == 403 && o.reply->Mesg() == kStop)) Fail("admission and reply disagree");
-  if (code == 413 && !(limit && std::int64_t(in.size()) > kChunk + 2048)) Fail("413 for a body within the limit");
+  if (code == 413 && o.reply->Mesg() != "file too large" && !(limit && std::int64_t(in.size()) > kChunk + 2048))
+    Fail("413 for a body within the limit");
 
   // Once the handler has read the form it hands it to the request (the
   // multipart form is then empty, not null); before, the body was refused.
@@ -189,13 +201,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   net::MediaType mt;
-  const bool multipart = !net::ParseMediaType(type, mt) && mt.type == "multipart/form-data";
-  const auto want = Expected(r, o, check, multipart);
+  if (net::ParseMediaType(type, mt)) mt = {};
+  const auto want = Expected(r, o, check, limit, mt);
   if (!want) {
     if (!o.admitted) Fail("a valid request was refused");
     return 0;
   }
-  if (o.admitted || code != 400 || !o.reply->Mesg().starts_with(want->mesg)) Fail("refused for another reason");
+  if (o.admitted || code != want->code || !o.reply->Mesg().starts_with(want->mesg)) Fail("refused for another reason");
   const auto& d = o.reply->Data();
   if (!want->key.empty() && !(d.is_object() && d.value("key", "") == want->key)) Fail("the refusal names another key");
   return 0;

@@ -10,7 +10,8 @@ namespace zupo {
 struct Config {
   std::string Queue;        // directory of the queued chunks
   std::string Store;        // directory of the finished files
-  std::int64_t Limit = 0;   // largest file in bytes; 0 or less refuses every non-empty file
+  std::int64_t Limit = 0;   // largest file in bytes; 0 or less refuses every non-empty file.
+                            // Also the most that one token's unfinished uploads hold in the queue.
   std::int64_t Chunk = 0;   // largest chunk in bytes; 0 or less: no limit
   std::int64_t Conns = 0;   // requests of one token in progress at once; 0 or less: no rate control
   bool CORS = false;        // answer cross-origin requests

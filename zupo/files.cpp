@@ -27,6 +27,37 @@ std::string hex(const unsigned char* p, std::size_t n) {
   return s;
 }
 
+// A chunk number or count as chunkName writes it: decimal, positive, no
+// sign and no leading zero.
+std::optional<std::int64_t> chunkNumber(std::string_view s) {
+  if (s.empty() || s.front() < '1' || s.front() > '9') return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+struct ChunkId {
+  std::int64_t idx, cnt;
+};
+
+// The numbers in `entry` when it is the name of a complete chunk file of
+// `name`. The name is matched whole: the chunks of "a" are not those of a
+// file named "a.chunk_1_of_2".
+std::optional<ChunkId> chunkNumbers(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kChunk = ".chunk_", kOf = "_of_";
+  if (!entry.starts_with(name)) return std::nullopt;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kChunk)) return std::nullopt;
+  entry.remove_prefix(kChunk.size());
+  const auto of = entry.find(kOf);
+  if (of == std::string_view::npos) return std::nullopt;
+  const auto idx = chunkNumber(entry.substr(0, of));
+  const auto cnt = chunkNumber(entry.substr(of + kOf.size()));
+  if (!idx || !cnt || *idx > *cnt) return std::nullopt;
+  return ChunkId{*idx, *cnt};
+}
+
 }  // namespace
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
@@ -93,29 +124,18 @@ std::string md5OfFd(int fd, const std::string& what) {
 }
 
 ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt) {
-  const std::string prefix = std::string(name) + ".chunk_";
-  const std::string suffix = "_of_" + std::to_string(cnt);
   std::set<std::int64_t> found;
-  ChunkScan scan;
   for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
-    std::string_view rest = entry;
-    if (!rest.starts_with(prefix) || !rest.ends_with(suffix)) continue;
-    rest.remove_prefix(prefix.size());
-    rest.remove_suffix(suffix.size());
-    std::int64_t idx = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), idx);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || rest.front() == '0' || idx < 1 ||
-        idx > cnt)
-      continue;
+    const auto id = chunkNumbers(entry, name);
+    if (!id || id->cnt != cnt) continue;
     struct stat st{};
     if (::fstatat(wdir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // cleaned up meanwhile
       throw ozk::SysError(errno, "stat " + entry);
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    found.insert(idx);
-    scan.bytes += st.st_size;
+    if (S_ISREG(st.st_mode)) found.insert(id->idx);
   }
+  ChunkScan scan;
   scan.present = std::int64_t(found.size());
   std::int64_t expect = 1;
   for (const std::int64_t idx : found) {
@@ -126,14 +146,43 @@ ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt) {
   return scan;
 }
 
+std::optional<std::int64_t> queuedCount(int wdir, std::string_view name, std::int64_t prefer) {
+  std::optional<std::int64_t> lowest;
+  for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
+    const auto id = chunkNumbers(entry, name);
+    if (!id) continue;
+    if (id->cnt == prefer) return prefer;
+    if (!lowest || id->cnt < *lowest) lowest = id->cnt;
+  }
+  return lowest;
+}
+
+QueueTally tallyQueue(int wdir, std::string_view name, std::int64_t cnt, std::string_view except) {
+  QueueTally tally;
+  for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
+    if (entry == except || entry.ends_with(".tmp")) continue;
+    struct stat st{};
+    if (::fstatat(wdir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw ozk::SysError(errno, "stat " + entry);
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    ++tally.files;
+    tally.bytes += st.st_size;
+    if (const auto id = chunkNumbers(entry, name); id && id->cnt == cnt) tally.uploadBytes += st.st_size;
+  }
+  return tally;
+}
+
 void cleanup(const std::string& wdir, std::string_view name, bool removeDir) {
   ozk::CatchLog([&] {
     safefs::UniqueFd dir(::open(wdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir && errno == ENOENT) return;
     if (!dir) throw ozk::SysError(errno, "open " + wdir);
-    const std::string prefix = std::string(name) + ".chunk_";
     for (const auto& entry : safefs::ListDir(dir.get(), wdir)) {
-      if (!entry.starts_with(prefix)) continue;
+      std::string_view chunk = entry;
+      if (chunk.ends_with(".tmp")) chunk.remove_suffix(4);
+      if (!chunkNumbers(chunk, name)) continue;
       if (::unlinkat(dir.get(), entry.c_str(), 0) != 0 && errno != ENOENT)
         throw ozk::SysError(errno, "remove " + wdir + "/" + entry);
     }

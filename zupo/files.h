@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,14 +44,27 @@ std::string md5OfFd(int fd, const std::string& what);
 struct ChunkScan {
   std::int64_t present = 0;       // complete chunk files found
   std::int64_t firstMissing = 0;  // the lowest number not found; 0 when none is missing
-  std::int64_t bytes = 0;         // their sizes added up
 };
 // Looks at the directory's entries once, so the cost does not grow with cnt.
 ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt);
 
-// Deletes the chunk files "<name>.chunk_*" (their ".tmp" forms included) in
-// `wdir`, then, with `removeDir`, `wdir` itself if it is empty. Failures are
-// logged, not raised.
+// The chunk count of the queued upload of `name`: `prefer` when a chunk of
+// that count is queued, else the lowest count that has one; nothing when no
+// chunk of the name is queued.
+std::optional<std::int64_t> queuedCount(int wdir, std::string_view name, std::int64_t prefer);
+
+// The complete files of a queue directory, leaving out `except` (the chunk
+// file that a new one would replace).
+struct QueueTally {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;        // their sizes added up
+  std::int64_t uploadBytes = 0;  // of those, the bytes in chunks of `cnt` of `name`
+};
+QueueTally tallyQueue(int wdir, std::string_view name, std::int64_t cnt, std::string_view except);
+
+// Deletes the chunk files of `name`, "<name>.chunk_<i>_of_<n>" and their
+// ".tmp" forms, in `wdir`, then, with `removeDir`, `wdir` itself if it is
+// empty. Failures are logged, not raised.
 void cleanup(const std::string& wdir, std::string_view name, bool removeDir);
 
 }  // namespace zupo::detail

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <tuple>
@@ -257,13 +259,16 @@ struct Handler::Impl {
     return cfg.Iso && !token.empty() ? cfg.Store + "/" + token : cfg.Store;
   }
 
-  // The requests at work in each queue directory, and which of them carry
-  // a chunk of which file. A status request leaves an upload alone while one
-  // of its chunk requests runs, since that one may be merging the chunks the
-  // status request sees; a queue directory goes only when nobody uses it.
+  // The requests at work in each queue directory, and which of them work on
+  // the chunks of which file. A status request leaves an upload alone while
+  // one of its chunk requests runs, since that one may be merging the chunks
+  // the status request sees; a queue directory goes only when nobody uses
+  // it.
   struct QueueUse {
     int requests = 0;
     std::map<std::string, int> chunks;  // by file name
+    std::set<std::string> failed;       // uploads to clear once their last chunk request ends
+    std::mutex commit;                  // held while a chunk is weighed against the limit and put in place
   };
   std::mutex useMu;
   std::map<std::string, QueueUse> use;
@@ -275,28 +280,56 @@ struct Handler::Impl {
     if (chunk) ++u.chunks[name];
   }
 
-  // Removes the upload's chunk files when `clean` and no other chunk request
-  // of the upload runs (false when one does), and the queue directory when it
-  // is empty and no other request uses it.
-  bool cleanup(const std::string& wdir, const std::string& name, bool clean) {
+  // Makes an entered status request the one at work on the upload's chunks;
+  // false when a chunk request has them.
+  bool claim(const std::string& wdir, const std::string& name) {
     const std::lock_guard lock(useMu);
-    const QueueUse& u = use[wdir];
-    const auto it = u.chunks.find(name);
-    if (it != u.chunks.end() && it->second > 0) return false;
-    if (clean) detail::cleanup(wdir, name, u.requests == 0);
-    if (u.requests == 0) use.erase(wdir);
+    QueueUse& u = use[wdir];
+    if (u.chunks.contains(name)) return false;
+    ++u.chunks[name];
     return true;
   }
 
-  // Ends a request begun with `enter`, cleaning up as `cleanup` does.
-  void leave(const std::string& wdir, const std::string& name, bool chunk, bool clean) {
-    {
-      const std::lock_guard lock(useMu);
-      QueueUse& u = use[wdir];
-      --u.requests;
-      if (chunk && --u.chunks[name] == 0) u.chunks.erase(name);
+  // Valid while the calling request is entered.
+  std::mutex& commitMutex(const std::string& wdir) {
+    const std::lock_guard lock(useMu);
+    return use[wdir].commit;
+  }
+
+  enum class Clear {
+    No,
+    Done,    // the chunks went into the file: remove what is left unless another request works on them
+    Failed,  // the upload is over: remove its chunks now, or when the last request at work on them ends
+  };
+
+  // Ends a request begun with `enter`; `worker` when it worked on the
+  // upload's chunks. The queue directory goes when it is empty and unused.
+  void leave(const std::string& wdir, const std::string& name, bool worker, Clear clear) {
+    const std::lock_guard lock(useMu);
+    QueueUse& u = use[wdir];
+    --u.requests;
+    if (worker && --u.chunks[name] == 0) u.chunks.erase(name);
+    if (u.chunks.contains(name)) {
+      if (clear == Clear::Failed) u.failed.insert(name);
+    } else if (u.failed.erase(name) > 0 || clear != Clear::No) {
+      detail::cleanup(wdir, name, u.requests == 0);
     }
-    cleanup(wdir, name, clean);
+    if (u.requests == 0) use.erase(wdir);
+  }
+
+  // The most chunks an upload may have: each may hold up to the chunk limit,
+  // and all of them together must fit the file limit.
+  std::int64_t maxChunks() const { return cfg.Limit / std::max<std::int64_t>(cfg.Chunk, 1); }
+
+  // Refuses `bytes` more for the chunk file `final` when the upload or the
+  // token's whole queue would pass the limit, or the queue would hold more
+  // files than one upload may have: abandoned uploads under ever new names
+  // can fill neither the disk nor, with empty chunks, its inodes.
+  std::optional<Result> weigh(int wdir, const uploadArgs& a, const std::string& final, std::int64_t bytes) const {
+    const detail::QueueTally t = detail::tallyQueue(wdir, a.name, a.cnt, final);
+    if (bytes > cfg.Limit - t.uploadBytes) return Result{413, "file too large"};
+    if (bytes > cfg.Limit - t.bytes || t.files >= maxChunks()) return Result{413, "upload queue full"};
+    return std::nullopt;
   }
 
   void writeSpec(net::ResponseWriter& w) const {
@@ -414,6 +447,10 @@ struct Handler::Impl {
     if (a.cnt < 1) throw Reply(400, ozk::Sprintf("'cnt' must be positive, given '%d'", a.cnt));
     if (a.idx < 1) throw Reply(400, ozk::Sprintf("'idx' must be positive, given '%d'", a.idx));
     if (a.size < 0) throw Reply(400, ozk::Sprintf("'size' must not be negative, given '%d'", a.size));
+    if (a.idx > a.cnt) throw Reply(400, ozk::Sprintf("'idx' must not exceed 'cnt' (%d), given '%d'", a.cnt, a.idx));
+    // Refused before a byte is queued: more chunks than a file within the
+    // limit needs.
+    if (a.file != Source::None && a.cnt > maxChunks()) throw Reply(413, "file too large");
 
     a.md5 = params.Get("md5");
     for (char& c : a.md5) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -429,6 +466,18 @@ struct Handler::Impl {
     return detail::md5OfFd(fd, path) == a.md5 ? Digest::Match : Digest::Mismatch;
   }
 
+  // The size of the chunk as far as it is known before it is written.
+  static std::int64_t knownSize(const uploadArgs& a) {
+    switch (a.file) {
+      case Source::Part:
+        return a.part->Size();
+      case Source::Text:
+        return std::int64_t(a.text.size());
+      default:
+        return a.size;
+    }
+  }
+
   // Writes the chunk, checks it, puts it under its final name and, when it
   // completes the upload, has the upload merged.
   Result recvChunk(uploadArgs& a, const std::string& wdir) {
@@ -436,6 +485,7 @@ struct Handler::Impl {
     const std::string final = detail::chunkName(a.name, a.idx, a.cnt);
     const std::string tmp = final + ".tmp";
     const std::string tmpPath = wdir + "/" + tmp;
+    if (const auto full = weigh(w.get(), a, final, knownSize(a))) return *full;
 
     std::int64_t bytes = 0;
     std::string digest;
@@ -472,28 +522,55 @@ struct Handler::Impl {
       ::unlinkat(w.get(), tmp.c_str(), 0);
       return {400, refusal};
     }
-    ozk::Sys(::renameat(w.get(), tmp.c_str(), w.get(), final.c_str()), "rename " + tmpPath);
+    {
+      // Weighed again with what was written and put in place under one
+      // lock, so that concurrent chunks of the token cannot pass the limit
+      // together.
+      const std::lock_guard lock(commitMutex(wdir));
+      if (const auto full = weigh(w.get(), a, final, bytes)) {
+        ::unlinkat(w.get(), tmp.c_str(), 0);
+        return *full;
+      }
+      ozk::Sys(::renameat(w.get(), tmp.c_str(), w.get(), final.c_str()), "rename " + tmpPath);
+    }
 
     const detail::ChunkScan scan = detail::scanChunks(w.get(), a.name, a.cnt);
-    if (scan.bytes > cfg.Limit) return {413, "file too large"};
     if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
-
-    if (seams.beforeMerge) seams.beforeMerge();
-    const detail::mergeReply merged = detail::requestMerge(
-        {.store = storeDir(a.token), .wdir = wdir, .name = a.name, .limit = cfg.Limit, .vrfy = cfg.Verify, .cnt = a.cnt});
-    if (merged.code == 500) logf("zupo:merge: %s", merged.stat);
-    if (cfg.Verify && merged.code == 200) return {100, "0"};
-    return {merged.code, merged.stat};
+    return merge(a.token, wdir, a.name, a.cnt);
   }
 
-  // A request without a chunk: how far the upload is.
-  Result status(uploadArgs& a, const std::string& wdir) {
-    const detail::ChunkScan scan = detail::scanChunks(detail::openDir(wdir).get(), a.name, a.cnt);
-    if (scan.present > 0) {
-      if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
-      // All chunks there while a chunk request runs: its merge is pending.
-      if (!cleanup(wdir, a.name, true)) return {100, "0"};
-      return {200, "0"};
+  // Has a complete upload merged and waits until its file shows under its
+  // name (with Verify, the name it waits under for verification).
+  Result merge(const std::string& token, const std::string& wdir, const std::string& name, std::int64_t cnt) {
+    if (seams.beforeMerge) seams.beforeMerge();
+    const detail::mergeReply merged = detail::requestMerge(
+        {.store = storeDir(token), .wdir = wdir, .name = name, .limit = cfg.Limit, .vrfy = cfg.Verify, .cnt = cnt});
+    if (merged.code == 500) logf("zupo:merge: %s", merged.stat);
+    if (merged.code != 200) return {merged.code, merged.stat};
+    const std::string file = storeDir(token) + "/" + (cfg.Verify ? detail::chunkName(name, 1, 1) : name);
+    for (int look = 0; look < seams.waitLooks; ++look) {
+      if (exists(file)) return cfg.Verify ? Result{100, "0"} : Result{200, "0"};
+      if (look + 1 < seams.waitLooks) std::this_thread::sleep_for(seams.waitPause);
+    }
+    return {504, "file processing timeout"};
+  }
+
+  // A request without a chunk: how far the upload is. It sees the queued
+  // chunks of the name whatever count it gives (a verification request
+  // gives 1), and says 200 only when the file lies under its name.
+  Result status(uploadArgs& a, const std::string& wdir, bool& worker) {
+    {
+      const safefs::UniqueFd w = detail::openDir(wdir);
+      if (const auto cnt = detail::queuedCount(w.get(), a.name, a.cnt)) {
+        const detail::ChunkScan scan = detail::scanChunks(w.get(), a.name, *cnt);
+        if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
+        // All there while a chunk request runs: its merge is pending.
+        if (!claim(wdir, a.name)) return {100, "0"};
+        // Nobody is merging them (the process ended before it could): this
+        // request does.
+        worker = true;
+        if (const Result r = merge(a.token, wdir, a.name, *cnt); r.first != 100 && r.first != 200) return r;
+      }
     }
     const std::string file = storeDir(a.token) + "/" + a.name;
     if (const safefs::UniqueFd f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); f) {
@@ -518,10 +595,12 @@ struct Handler::Impl {
   }
 
   // Receives a chunk or answers a status request; failures are logged and
-  // answered here, and the upload's chunks then removed.
+  // answered here. A refused chunk, like a failure, ends its upload: its
+  // queued chunks are removed.
   Result recv(uploadArgs& a) {
     const std::string wdir = cfg.Queue + "/" + a.token;
     const bool chunk = a.file != Source::None;
+    bool worker = chunk;
     enter(wdir, a.name, chunk);
     Result result;
     bool failed = true;
@@ -529,7 +608,7 @@ struct Handler::Impl {
       std::error_code ec;
       fs::create_directories(wdir, ec);
       ozk::Assert(ec, "mkdir " + wdir);
-      result = chunk ? recvChunkAndWait(a, wdir) : status(a, wdir);
+      result = chunk ? recvChunk(a, wdir) : status(a, wdir, worker);
       failed = false;
     } catch (const detail::ReadLimitError& e) {
       logf("zupo:recv: %s", e.what());
@@ -538,20 +617,12 @@ struct Handler::Impl {
       logf("zupo:recv: %s", ozk::Err::Current().Text());
       result = {500, ""};
     }
-    leave(wdir, a.name, chunk, failed || result.first == 200);
+    // A status request that fails ends no upload another request works on.
+    Clear clear = Clear::No;
+    if (failed || (chunk && result.first != 100 && result.first != 200)) clear = worker ? Clear::Failed : Clear::Done;
+    else if (result.first == 200) clear = Clear::Done;
+    leave(wdir, a.name, worker, clear);
     return result;
-  }
-
-  Result recvChunkAndWait(uploadArgs& a, const std::string& wdir) {
-    Result r = recvChunk(a, wdir);
-    if ((r.first != 100 && r.first != 200) || r.second != "0") return r;
-    // Merged: wait until the file shows under its name.
-    const std::string file = storeDir(a.token) + "/" + (cfg.Verify ? detail::chunkName(a.name, 1, 1) : a.name);
-    for (int look = 0; look < seams.waitLooks; ++look) {
-      if (exists(file)) return cfg.Verify ? Result{100, "0"} : Result{200, "0"};
-      if (look + 1 < seams.waitLooks) std::this_thread::sleep_for(seams.waitPause);
-    }
-    return {504, "file processing timeout"};
   }
 
   // Steps 6 to 10 of a request: admission, token, rate control, receiving.

@@ -1,6 +1,9 @@
 #include "zupo/handler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -140,6 +144,7 @@ class Service {
   }
 
   Handler& handler() { return *handler_; }
+  std::string addr() const { return server_->Addr(); }
   fs::path queue() const { return handler_->Settings().Queue; }
   fs::path store() const { return handler_->Settings().Store; }
   std::string log() {
@@ -450,23 +455,198 @@ TEST(ZupoHandler, ResumedByStatusRequests) {
 }
 
 TEST(ZupoHandler, TooLargeAndEmptyFiles) {
+  // Without a chunk limit only the queued total can tell a file is too large.
   Service svc([](Config& c) {
     c.Limit = 1500;
-    c.Chunk = 1000;
+    c.Chunk = 0;
   });
   ExpectReply(svc.Chunk("tok", "f.bin", Bytes(1000), 1, 2), 100, "awaiting next chunk", "2");
   ExpectReply(svc.Chunk("tok", "f.bin", Bytes(1000), 2, 2), 413, "file too large");
-  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_2", "f.bin.chunk_2_of_2"}));
   EXPECT_FALSE(fs::exists(svc.store() / "tok" / "f.bin"));
 
   ExpectReply(svc.Chunk("tok", "e.bin", "", 1, 2), 100, "awaiting next chunk", "2");
   ExpectReply(svc.Chunk("tok", "e.bin", "", 2, 2), 400, "empty upload");
   EXPECT_EQ(Entries(svc.store() / "tok"), std::vector<std::string>{});
-  EXPECT_EQ(Entries(svc.queue() / "tok"), (std::vector<std::string>{"f.bin.chunk_1_of_2", "f.bin.chunk_2_of_2"}));
+  EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
 
   // Limit 0 refuses every file that has a byte.
   Service none([](Config& c) { c.Limit = 0; });
   ExpectReply(none.Chunk("tok", "f.bin", "x", 1, 1), 413, "file too large");
+}
+
+// The queued files of one upload ("<name>.chunk_*").
+std::vector<std::string> QueuedChunks(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> chunks;
+  for (auto& e : Entries(dir))
+    if (e.starts_with(name + ".chunk_")) chunks.push_back(std::move(e));
+  return chunks;
+}
+
+// Chunk numbers outside the upload, and counts that only a file above the
+// limit needs, are refused before anything reaches the queue.
+TEST(ZupoHandler, ChunkNumbersOutsideTheUploadAreRefusedUnstored) {
+  struct Case {
+    std::string what;
+    int idx;
+    std::int64_t cnt;
+    int code;
+    std::string mesg;
+  };
+  const std::vector<Case> cases = {
+      {"idx 0", 0, 2, 400, "'idx' must be positive, given '0'"},
+      {"idx past cnt", 3, 2, 400, "'idx' must not exceed 'cnt' (2), given '3'"},
+      {"cnt chunks above the limit", 1, 11, 413, "file too large"},
+      {"cnt whose product overflows", 1, std::numeric_limits<std::int64_t>::max(), 413, "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc([](Config& cfg) {
+      cfg.Limit = 10000;
+      cfg.Chunk = 1000;
+    });
+    const std::string fields = "t=tok&name=f.bin&idx=" + std::to_string(c.idx) + "&cnt=" + std::to_string(c.cnt);
+    ExpectReply(svc.Do("POST", fields, "application/octet-stream", "abc"), c.code, c.mesg);
+    EXPECT_EQ(Entries(svc.queue()), std::vector<std::string>{});
+    // The browser's form: the chunk comes before the fields that number it.
+    const Fields numbers = {{"name", "f.bin"}, {"idx", std::to_string(c.idx)}, {"cnt", std::to_string(c.cnt)}};
+    ExpectReply(svc.Do("POST", "t=tok", kMultipartType, Multipart("abc", numbers)), c.code, c.mesg);
+    EXPECT_EQ(Entries(svc.queue()), std::vector<std::string>{});
+  }
+  // The largest count the limit allows is taken.
+  Service svc([](Config& cfg) {
+    cfg.Limit = 10000;
+    cfg.Chunk = 1000;
+  });
+  ExpectReply(svc.Chunk("tok", "f.bin", "abc", 10, 10), 100, "awaiting next chunk", "1");
+  EXPECT_EQ(Entries(svc.queue() / "tok"), std::vector<std::string>{"f.bin.chunk_10_of_10"});
+}
+
+// Uploads begun under many names and never finished stop at the limit: the
+// queue of one token holds no more bytes, nor more chunk files, than the
+// largest single upload may.
+TEST(ZupoHandler, QueueOfOneTokenIsCapped) {
+  struct Case {
+    std::string what;
+    std::int64_t chunkLimit;
+    std::size_t chunkSize;
+    int taken;
+  };
+  const std::vector<Case> cases = {
+      {"full chunks", 1000, 1000, 10},
+      {"empty chunks still take a file each", 1000, 0, 10},
+      {"no chunk limit: bytes alone", 0, 3000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc([&](Config& cfg) {
+      cfg.Limit = 10000;
+      cfg.Chunk = c.chunkLimit;
+    });
+    constexpr int kNames = 20;
+    for (int i = 0; i < kNames; ++i) {
+      SCOPED_TRACE(i);
+      const Response r = svc.Chunk("tok", "f" + std::to_string(i), Bytes(c.chunkSize, unsigned(i)), 1, 2);
+      if (i < c.taken) ExpectReply(r, 100, "awaiting next chunk", "2");
+      else ExpectReply(r, 413, "upload queue full");
+    }
+    const std::vector<std::string> queued = Entries(svc.queue() / "tok");
+    EXPECT_EQ(queued.size(), std::size_t(c.taken));
+    std::uintmax_t bytes = 0;
+    for (const auto& name : queued) bytes += fs::file_size(svc.queue() / "tok" / name);
+    EXPECT_LE(bytes, 10000u);
+    for (const auto& name : Entries(svc.queue())) EXPECT_FALSE(name.starts_with(".spool-")) << name;
+    // Other tokens have queues of their own, and the full one still takes a
+    // chunk in place of one it holds.
+    ExpectReply(svc.Chunk("other", "f0", Bytes(c.chunkSize), 1, 2), 100, "awaiting next chunk", "2");
+    ExpectReply(svc.Chunk("tok", "f0", Bytes(c.chunkSize), 1, 2), 100, "awaiting next chunk", "2");
+  }
+}
+
+// An upload that failed leaves none of its chunks queued, and no later
+// request calls it a success; other uploads of the token stay.
+TEST(ZupoHandler, FailedUploadLeavesNoChunks) {
+  struct Case {
+    std::string what;
+    std::int64_t limit;
+    Fields lastChunk;  // fields of the refused chunk 2 of 2
+    int code;
+    std::string mesg;
+  };
+  const std::string chunk = Bytes(1000);
+  const std::vector<Case> cases = {
+      {"too large", 1500, {}, 413, "file too large"},
+      {"digest mismatch", 10000, {{"md5", Md5("other")}}, 400,
+       "md5 mismatch, given: " + Md5("other") + ", actual: " + Md5(chunk)},
+      {"size mismatch", 10000, {{"size", "999"}}, 400, "size mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service svc([&](Config& cfg) {
+      cfg.Limit = c.limit;
+      cfg.Chunk = 0;
+    });
+    ExpectReply(svc.Chunk("tok", "g.bin", "kept", 1, 2), 100, "awaiting next chunk", "2");
+    ExpectReply(svc.Chunk("tok", "f.bin", chunk, 1, 2), 100, "awaiting next chunk", "2");
+    Fields f = {{"name", "f.bin"}, {"cnt", "2"}, {"idx", "2"}};
+    f.insert(f.end(), c.lastChunk.begin(), c.lastChunk.end());
+    ExpectReply(svc.Do("POST", "t=tok", kMultipartType, Multipart(chunk, f)), c.code, c.mesg);
+    EXPECT_EQ(QueuedChunks(svc.queue() / "tok", "f.bin"), std::vector<std::string>{});
+    EXPECT_EQ(Entries(svc.queue() / "tok"), std::vector<std::string>{"g.bin.chunk_1_of_2"});
+    for (const int cnt : {1, 2}) ExpectReply(svc.Status("tok", "f.bin", cnt), 404, "file not found");
+    EXPECT_FALSE(fs::exists(svc.store() / "tok" / "f.bin"));
+  }
+}
+
+// The chunks of "a" are not those of a file whose name starts with
+// "a.chunk_": finishing "a" leaves that upload queued.
+TEST(ZupoHandler, ClearingAnUploadSparesNamesThatExtendIt) {
+  Service svc;
+  ExpectReply(svc.Chunk("tok", "a.chunk_1_of_2", "x", 1, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(svc.Chunk("tok", "a", "y", 1, 1), 200, "file uploaded successfully", "");
+  EXPECT_EQ(Entries(svc.queue() / "tok"), std::vector<std::string>{"a.chunk_1_of_2.chunk_1_of_2"});
+  ExpectReply(svc.Status("tok", "a.chunk_1_of_2", 2), 100, "awaiting next chunk", "2");
+}
+
+// A status request sees the queued chunks of its upload whatever count it
+// names, and tells of success only when the file lies in the store.
+TEST(ZupoHandler, StatusSeesQueuedChunksWhateverItsCount) {
+  const std::string file = Bytes(1500);
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "no verify");
+    Service svc([&](Config& c) { c.Verify = verify; });
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(0, 1000), 1, 2), 100, "awaiting next chunk", "2");
+    for (const int cnt : {1, 2}) ExpectReply(svc.Status("tok", "f.bin", cnt), 100, "awaiting next chunk", "2");
+    // The verification request (cnt 1, the whole file's digest) too.
+    ExpectReply(svc.Status("tok", "f.bin", 1, Md5(file)), 100, "awaiting next chunk", "2");
+    EXPECT_EQ(Entries(svc.queue() / "tok"), std::vector<std::string>{"f.bin.chunk_1_of_2"});
+
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(1000), 2, 2), verify ? 100 : 200,
+                verify ? "awaiting next chunk" : "file uploaded successfully", verify ? "0" : "");
+    ExpectReply(svc.Status("tok", "f.bin", 1, Md5(file)), 200, "file uploaded successfully", "");
+    ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
+    EXPECT_TRUE(ReadFile(svc.store() / "tok" / "f.bin") == file);
+  }
+}
+
+// Every chunk queued and no request at work on them (the process ended
+// between the last chunk and its merge): a status request merges them and
+// says 200 only once the file is there.
+TEST(ZupoHandler, StatusMergesACompleteQueue) {
+  for (const bool verify : {false, true}) {
+    SCOPED_TRACE(verify ? "verify" : "no verify");
+    Service svc([&](Config& c) { c.Verify = verify; });
+    fs::create_directories(svc.queue() / "tok");
+    std::ofstream(svc.queue() / "tok" / "f.bin.chunk_1_of_2") << "abc";
+    std::ofstream(svc.queue() / "tok" / "f.bin.chunk_2_of_2") << "def";
+    if (verify) {
+      ExpectReply(svc.Status("tok", "f.bin", 2), 100, "awaiting next chunk", "0");
+      ExpectReply(svc.Status("tok", "f.bin", 1, Md5("abcdef")), 200, "file uploaded successfully", "");
+    } else {
+      ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
+    }
+    EXPECT_EQ(ReadFile(svc.store() / "tok" / "f.bin"), "abcdef");
+    EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+  }
 }
 
 TEST(ZupoHandler, VerifyMode) {
@@ -574,6 +754,66 @@ TEST(ZupoHandler, UnexpectedFailures) {
 
 // ---- concurrency ----
 
+// A client that sends its request in pieces, on a connection of its own.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& addr) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(std::uint16_t(std::stoi(addr.substr(colon + 1))));
+    const timeval wait{30, 0};
+    if (fd_ < 0 || ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0 ||
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::runtime_error("connect " + addr);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send");
+      data.remove_prefix(std::size_t(n));
+    }
+  }
+  // Everything the server sends until it closes the connection.
+  std::string Answer() {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) text.append(buf, std::size_t(n));
+    return text;
+  }
+
+ private:
+  int fd_;
+};
+
+// A chunk refused while another chunk of its upload is still arriving ends
+// the upload all the same: the chunks go once that request is over, and it
+// finishes undisturbed.
+TEST(ZupoHandler, FailureWhileAChunkArrivesClearsTheUploadAfterIt) {
+  Service svc;
+  ExpectReply(svc.Chunk("tok", "f.bin", "one", 1, 3), 100, "awaiting next chunk", "2");
+  RawClient slow(svc.addr());
+  slow.Send(
+      "POST /upload?t=tok&name=f.bin&cnt=3&idx=2 HTTP/1.1\r\nHost: zupo\r\nConnection: close\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: 6\r\n\r\ntwo");
+  const fs::path arriving = svc.queue() / "tok" / "f.bin.chunk_2_of_3.tmp";
+  for (int look = 0; look < 400 && !fs::exists(arriving); ++look) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(arriving));
+
+  const std::string badDigest = "t=tok&name=f.bin&cnt=3&idx=3&md5=" + Md5("other");
+  ExpectReply(svc.Do("POST", badDigest, "application/octet-stream", "three"), 400,
+              "md5 mismatch, given: " + Md5("other") + ", actual: " + Md5("three"));
+  slow.Send("two");
+  const std::string answer = slow.Answer();
+  EXPECT_NE(answer.find(R"({"data":"3","mesg":"awaiting next chunk","code":100})"), std::string::npos) << answer;
+  EXPECT_EQ(QueuedChunks(svc.queue() / "tok", "f.bin"), std::vector<std::string>{});
+}
+
 // Holds complete uploads before they are merged until released.
 class MergeGate {
  public:
@@ -615,16 +855,6 @@ TEST(ZupoHandler, StatusLeavesPendingMergeAlone) {
   EXPECT_EQ(ReadFile(svc.store() / "tok" / "f.bin"), "abcdef");
   EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
   ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
-}
-
-TEST(ZupoHandler, StatusFinishesAbandonedUpload) {
-  // All chunks queued and nobody at work on them (a refused total, say):
-  // the status request calls the upload done and clears the queue.
-  Service svc([](Config& c) { c.Limit = 3; });
-  ExpectReply(svc.Chunk("tok", "f.bin", "ab", 1, 2), 100, "awaiting next chunk", "2");
-  ExpectReply(svc.Chunk("tok", "f.bin", "cd", 2, 2), 413, "file too large");
-  ExpectReply(svc.Status("tok", "f.bin", 2), 200, "file uploaded successfully", "");
-  EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
 }
 
 TEST(ZupoHandler, MergedFileThatNeverAppears) {
