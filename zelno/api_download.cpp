@@ -231,6 +231,9 @@ void registerDownloadAPIs(net::Router& router) {
 
 void initDownloadAPIs() {
   const config& c = Config();
+  // One port for both: the web service hands out the files itself, since a
+  // redirect would send the client back to it.
+  if (c.HttpPort == c.Port) return registerDownloadAPIs(net::DefaultRouter());
   vusk::Register(vusk::api::New("/download/?")
                      .WithHandlers(vusk::handler::GET().WithActions(
                          [](vusk::arg::Args&, net::ResponseWriter& w, net::Request& r) -> vusk::Result {
@@ -238,7 +241,6 @@ void initDownloadAPIs() {
                            return nullptr;
                          })),
                  net::DefaultRouter());
-  if (c.HttpPort == c.Port) return;
 
   auto router = std::make_shared<net::Router>();
   registerDownloadAPIs(*router);

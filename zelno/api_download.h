@@ -1,7 +1,8 @@
 // Downloads for the target hosts: a plain-HTTP service on `http_port` lists
 // the files meant for the calling host and hands out one drawer's file by
 // its token, keeping hard links of it with that day's session logs. The web
-// service sends download paths there with a redirect.
+// service sends download paths there with a redirect, or serves them itself
+// when both share a port.
 #pragma once
 
 #include "net/request.h"
@@ -27,9 +28,10 @@ void logDownload(const drawer& d);
 // Registers the download endpoints of the download service on `router`.
 void registerDownloadAPIs(net::Router& router);
 
-// Registers the redirect on the web service and, when `http_port` is not
-// `port`, starts the download service on a thread of its own; when that
-// cannot listen, the process ends with status 1.
+// When `http_port` is `port`, registers the download endpoints on the web
+// service. Otherwise registers the redirect there and starts the download
+// service on a thread of its own; when that cannot listen, the process ends
+// with status 1.
 void initDownloadAPIs();
 
 }  // namespace zelno

@@ -40,11 +40,13 @@ namespace {
 
 // An operator's directory as the system names it: a root configured as a
 // symbolic link (logs on another disk) is resolved once, here, so that what
-// lies beneath it can be opened without following any link.
+// lies beneath it can be opened without following any link. Clean, for
+// names are compared: weakly_canonical keeps a trailing "/" on a path that
+// does not exist yet.
 std::string resolved(const std::string& dir) {
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(dir, ec);
-  return ec ? dir : real.string();
+  return cleanPath(ec ? dir : real.string());
 }
 
 }  // namespace
@@ -299,6 +301,11 @@ void MakeOwnedDir(const std::string& dir, uid_t uid, gid_t gid, mode_t mode) {
 
 }  // namespace
 
+void makeUploadDirs(const config& c) {
+  MakeOwnedDir(c.Upload->Store, 0, c.gid, 0750);
+  MakeOwnedDir(c.Upload->Queue, 0, c.gid, 0750);
+}
+
 std::string escortLogDir(const config& c) { return joinPath(c.Logging.Path, "escorts"); }
 
 void prepareHost(config& c) {
@@ -337,8 +344,7 @@ void prepareHost(config& c) {
   }
 
   applyUploadDefaults(c);
-  MakeOwnedDir(c.Upload->Store, 0, c.gid, 0750);
-  MakeOwnedDir(c.Upload->Queue, 0, c.gid, 0750);
+  makeUploadDirs(c);
   c.uh = ozk::Ensure(zupo::NewHandler(*c.Upload));
 }
 

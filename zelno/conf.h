@@ -95,6 +95,10 @@ void settleBind(config& c);
 // Creates the service group and user and the directories (step 11 on).
 void prepareHost(config& c);
 
+// Makes the upload store and queue where missing and gives them to root and
+// the service group with mode 0750.
+void makeUploadDirs(const config& c);
+
 // "<logging.path>/escorts": the escorts' $TMPDIR, where they log, since
 // root's log is closed to them.
 std::string escortLogDir(const config& c);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -135,6 +136,24 @@ TEST(ApplyUploadDefaults, ForcedAndDefaultValues) {
   config none = Loaded("ums: x\n");
   zelno::applyUploadDefaults(none);
   EXPECT_EQ(none.Upload->Queue, "/var/log/zelno/upload/queue");
+}
+
+// Directories are named without a trailing "/", whether they exist yet or
+// not: the janitors tell the queue in the store by its name.
+TEST(ApplyUploadDefaults, DirectoriesWrittenWithATrailingSlash) {
+  char tmpl[] = "/tmp/zelno-conf-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  for (const std::string& store : {tmp + "/", tmp + "//", tmp + "/new/upload/", tmp + "/new/./upload//"}) {
+    config c = Loaded("upload: {store: '" + store + "'}\nlogging: {path: '" + store + "'}\n");
+    zelno::applyUploadDefaults(c);
+    const std::string want = store.starts_with(tmp + "/new") ? tmp + "/new/upload" : tmp;
+    EXPECT_EQ(c.Upload->Store, want) << store;
+    EXPECT_EQ(c.Upload->Queue, want + "/queue") << store;
+    EXPECT_EQ(c.Logging.Path, want) << store;
+    EXPECT_EQ(c.WebRoot, want + "/files") << store;
+  }
+  ::rmdir(tmpl);
 }
 
 TEST(SetUMS, AddressRules) {

@@ -45,7 +45,12 @@ bool reservedName(std::string_view name) {
 // never a part, and a failed write (a full disk) leaves the old one.
 void writeRecord(const std::string& store, const drawer& d) {
   const std::string dir = joinPath(store, d.UUID);
-  const safefs::UniqueFd dfd = safefs::MakeDirsBeneath(store, d.UUID, 0750);
+  safefs::UniqueFd dfd = safefs::MakeDirsBeneath(store, d.UUID, 0750);
+  // The store removed while the greeter runs (by hand) is made again.
+  if (!dfd && errno == ENOENT) {
+    makeUploadDirs(Config());
+    dfd = safefs::MakeDirsBeneath(store, d.UUID, 0750);
+  }
   if (!dfd) throw ozk::SysError(errno, "mkdir " + dir);
   const std::string tempPath = joinPath(dir, kRecordTemp);
   // A temporary left by a crash is not written through: it may have other

@@ -187,17 +187,36 @@ std::chrono::nanoseconds sinceEpoch(const struct timespec& ts) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Whether `name` in `parent`, or anything below it, was modified after
+// `since`. A drawer's directory keeps the time it was made while uploads
+// rewrite its record and add files; a queue directory gains chunks. What
+// vanishes during the walk (a chunk merged, a record replaced) was in use.
+bool changedSince(int parent, const std::string& name, const std::string& path, std::chrono::nanoseconds since) {
+  struct stat st{};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    throw ozk::SysError(errno, "lstat " + path);
+  }
+  if (sinceEpoch(st.st_mtim) >= since) return true;
+  if (!S_ISDIR(st.st_mode)) return false;
+  const UniqueFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return true;
+  if (!dir) throw ozk::SysError(errno, "open " + path);
+  for (const auto& e : entries(dir.get(), path))
+    if (changedSince(dir.get(), e, path + "/" + e, since)) return true;
+  return false;
+}
+
 }  // namespace
 
 void cleanDir(const std::string& dir, std::chrono::seconds maxAge, const std::vector<std::string>& skip) {
   ozk::CatchLog([&] {
     const UniqueFd d = openDirAt(AT_FDCWD, dir, dir);
+    const auto since = std::chrono::system_clock::now().time_since_epoch() - maxAge;
     for (const auto& name : entries(d.get(), dir)) {
       if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
       const std::string path = dir + "/" + name;
-      const struct stat st = statAt(d.get(), name, path);
-      const auto age = std::chrono::system_clock::now().time_since_epoch() - sinceEpoch(st.st_mtim);
-      if (age > maxAge) removeAllAt(d.get(), name, path);
+      if (!changedSince(d.get(), name, path, since)) removeAllAt(d.get(), name, path);
     }
   });
 }
@@ -231,21 +250,24 @@ void archiveSessionLogs(const std::string& root, std::chrono::system_clock::time
   });
 }
 
+void cleanUploads(const std::string& queue, const std::string& store, std::chrono::seconds maxAge) {
+  // In the default layout the queue lies in the store; only its own pass
+  // looks into it. The names are compared clean: "/x/upload/" is the
+  // parent of "/x/upload/queue".
+  std::vector<std::string> skip;
+  const std::filesystem::path q = cleanPath(queue);
+  if (q.parent_path() == cleanPath(store)) skip.push_back(q.filename().string());
+  cleanDir(queue, maxAge);
+  cleanDir(store, maxAge, skip);
+}
+
 void startJanitors() {
   const config& c = Config();
   if (c.Upload) {
-    const std::string queue = c.Upload->Queue, store = c.Upload->Store;
-    const std::chrono::seconds maxAge(c.CleanUp);
-    // In the default layout the queue lies in the store; only its own pass
-    // looks into it.
-    std::vector<std::string> skip;
-    const std::filesystem::path q = std::filesystem::path(queue).lexically_normal();
-    if (q.parent_path() == std::filesystem::path(store).lexically_normal()) skip.push_back(q.filename().string());
-    std::thread([queue, store, maxAge, skip] {
+    std::thread([queue = c.Upload->Queue, store = c.Upload->Store, maxAge = std::chrono::seconds(c.CleanUp)] {
       for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(300));
-        cleanDir(queue, maxAge);
-        cleanDir(store, maxAge, skip);
+        cleanUploads(queue, store, maxAge);
       }
     }).detach();
   }

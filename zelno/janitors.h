@@ -14,10 +14,17 @@ namespace zelno {
 // the life of the process; returns at once.
 void startJanitors();
 
-// Removes every entry directly in `dir`, with everything below it, whose own
-// modification time lies more than `maxAge` back, except those named in
-// `skip`. The first failure ends the pass and is logged.
+// Removes every entry directly in `dir`, with everything below it, whose
+// last change (the newest modification time of the entry and of everything
+// below it) lies more than `maxAge` back, except those named in `skip`.
+// Symbolic links are not followed. The first failure ends the pass and is
+// logged.
 void cleanDir(const std::string& dir, std::chrono::seconds maxAge, const std::vector<std::string>& skip = {});
+
+// One pass of the upload janitor: the old entries of `queue`, then those of
+// `store`. A queue inside the store is left to its own pass, however the
+// paths are written.
+void cleanUploads(const std::string& queue, const std::string& store, std::chrono::seconds maxAge);
 
 // The newest month to archive when it is `now`: "YYYY/MM" of the month two
 // months before the local month (January gives November of the year before).

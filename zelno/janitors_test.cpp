@@ -97,31 +97,72 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, Entry>>&
   return names;
 }
 
-TEST(CleanDir, RemovesOldEntriesWhole) {
+// A drawer's directory keeps the time it was made; its record and files are
+// rewritten by later uploads.
+TEST(CleanDir, JudgesEachEntryByItsLastChange) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "store";
-  Write(dir / "old-drawer" / "f.bin", "x");  // the file inside is new: its directory's own age counts
-  Write(dir / "young-drawer" / "f.bin", "x");
-  Write(dir / "old-file", "x");
-  Write(dir / "queue" / "tok" / "f.bin.chunk_1_of_2", "x");
+  struct Case {
+    std::string entry;
+    std::chrono::seconds age;  // of the entry itself
+    // Files below it ("sub/" a directory), deepest first; none: a file.
+    std::vector<std::pair<std::string, std::chrono::seconds>> below;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"old-drawer", 7200s, {{"index.json", 700s}, {"f.bin", 900s}}, false},
+      {"young-drawer", 599s, {{"index.json", 599s}, {"f.bin", 599s}}, true},
+      {"recent-record", 7200s, {{"index.json", 5s}, {"f.bin", 7200s}}, true},
+      {"recent-file", 7200s, {{"index.json", 7200s}, {"f.bin", 5s}}, true},
+      {"recent-below", 7200s, {{"sub/f.bin", 5s}, {"sub/", 7200s}, {"index.json", 7200s}}, true},
+      {"old-file", 3600s, {}, false},
+      {"queue", 100000s, {}, true},
+  };
+  for (const Case& c : cases) {
+    if (c.below.empty()) Write(dir / c.entry, "x");
+    for (const auto& [rel, age] : c.below) {
+      if (rel.ends_with('/')) fs::create_directories(dir / c.entry / rel);
+      else Write(dir / c.entry / rel, "x");
+    }
+  }
+  // Making an entry changes its directory: the ages are set afterwards.
+  for (const Case& c : cases) {
+    for (const auto& [rel, age] : c.below) Age(dir / c.entry / rel, age);
+    Age(dir / c.entry, c.age);
+  }
   Write(tmp.path() / "outside" / "keep", "x");
   fs::create_directory_symlink(tmp.path() / "outside", dir / "old-link");
-  Age(dir / "old-drawer", 601s);
-  Age(dir / "young-drawer", 599s);
-  Age(dir / "old-file", 3600s);
-  Age(dir / "queue", 100000s);
   Age(dir / "old-link", 601s);
 
   cleanDir(dir.string(), 600s, {"queue"});
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"queue", "young-drawer"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.entry), c.kept) << c.entry;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "old-link")));
   EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep")) << "a link goes, not what it points to";
-  EXPECT_TRUE(fs::exists(dir / "queue" / "tok" / "f.bin.chunk_1_of_2"));
-
-  Age(dir / "queue" / "tok", 700s);
-  cleanDir((dir / "queue").string(), 600s);
-  EXPECT_EQ(Entries(dir / "queue"), std::vector<std::string>{});
 
   cleanDir((tmp.path() / "missing").string(), 600s);  // logged, nothing else
+}
+
+// The queue inside the store is no drawer, however the store is written.
+TEST(CleanUploads, QueueInTheStoreStaysWhateverTheSpelling) {
+  for (const std::string spelling : {"", "/", "//", "/."}) {
+    const std::string what = "store written as upload" + spelling;
+    TempDir tmp;
+    const fs::path store = tmp.path() / "upload";
+    Write(store / "queue" / "tok" / "f.bin.chunk_1_of_2", "x");
+    Write(store / "drawer" / "index.json", "{}");
+    for (const fs::path& p : {store / "queue/tok/f.bin.chunk_1_of_2", store / "queue/tok", store / "drawer/index.json",
+                             store / "drawer"})
+      Age(p, 7200s);
+
+    cleanUploads((store / "queue").string(), store.string() + spelling, 600s);
+    EXPECT_EQ(Entries(store), std::vector<std::string>{"queue"}) << what;
+    EXPECT_EQ(Entries(store / "queue"), std::vector<std::string>{}) << what;
+
+    // An idle queue is as old as the last upload through it.
+    Age(store / "queue", 7200s);
+    cleanUploads((store / "queue").string(), store.string() + spelling, 600s);
+    EXPECT_TRUE(fs::is_directory(store / "queue")) << what;
+  }
 }
 
 TEST(ArchiveCutoff, TwoMonthsBack) {

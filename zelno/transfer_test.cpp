@@ -232,6 +232,28 @@ TEST_F(Transfer, AdmissionTable) {
   EXPECT_EQ(ReadFile(store() / token / "a.txt"), "alpha");
 }
 
+// A store removed while the greeter runs is made again: below it the queue
+// by an upload's file, and the store itself by the admission of a request
+// without one, with the mode it is given at start.
+TEST_F(Transfer, RemovedStoreIsMadeAgain) {
+  const std::string token = zelno::newDrawer("alice");
+  fs::remove_all(store());
+  ASSERT_EQ(Upload(token, "web1", "a.txt", "alpha").value("code", 0), 200);
+  EXPECT_EQ(ReadFile(store() / token / "a.txt"), "alpha");
+
+  fs::remove_all(store());
+  net::Request r("GET", "/upload?t=" + token + "&token=" + token + "&host=web1&name=a.txt&cnt=1&md5=" + Md5("alpha"));
+  r.SetRemoteAddr("192.0.2.7:5555");
+  net::RecordingWriter w;
+  net::DefaultRouter().ServeHTTP(w, r);
+  EXPECT_EQ(json::parse(w.Body(), nullptr, false).value("code", 0), 404) << w.Body();
+  struct stat st{};
+  ASSERT_EQ(::stat(store().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u) << "whatever the umask";
+  EXPECT_TRUE(fs::is_directory(store() / "queue"));
+  EXPECT_TRUE(fs::exists(store() / token / "index.json"));
+}
+
 TEST_F(Transfer, OneDrawerKeepsEveryFileAndNamesTheLast) {
   const std::string token = zelno::newDrawer("alice");
   ASSERT_EQ(Upload(token, "web1", "a.txt", "alpha").value("code", 0), 200);
@@ -428,19 +450,17 @@ TEST_F(Transfer, DamagedDrawerIsAFailureNotAFile) {
   EXPECT_EQ(w.Header().Get("Content-Disposition"), "");
 }
 
-TEST(DownloadRedirect, WebServiceSendsDownloadPathsToTheDownloadService) {
+TEST(DownloadRedirect, PointsAtTheDownloadService) {
   auto& c = zelno::Config();
   c = zelno::config{};
   c.Bind = "10.0.0.5";
-  c.Port = 80;
-  c.HttpPort = 80;  // same port: no second service is started
-  zelno::initDownloadAPIs();
+  c.Port = 443;
   for (const auto& [port, target, want] : {std::tuple{80, "/download/abc", "http://10.0.0.5/download/abc"},
                                            std::tuple{8080, "/download", "http://10.0.0.5:8080/download"}}) {
     c.HttpPort = port;
     net::Request r("GET", target);
     net::RecordingWriter w;
-    net::DefaultRouter().ServeHTTP(w, r);
+    zelno::redirect(w, r);
     EXPECT_EQ(w.Status(), 302);
     EXPECT_EQ(w.Header().Get("Location"), want);
     EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
@@ -448,6 +468,37 @@ TEST(DownloadRedirect, WebServiceSendsDownloadPathsToTheDownloadService) {
                                     "automatically, such as:\n\n    curl -L ") +
                             want + "\n\n");
   }
+}
+
+// With one port for both (plain HTTP with the defaults), the web service is
+// the download service: a redirect would send the client to itself.
+TEST_F(Transfer, WebServiceServesDownloadsOnTheDownloadPort) {
+  auto& c = zelno::Config();
+  c.Port = c.HttpPort = 8080;
+  zelno::initDownloadAPIs();
+  const std::string token = zelno::newDrawer("alice");
+  ASSERT_EQ(Upload(token, "web1", "a.txt", "payload").value("code", 0), 200);
+  const auto get = [](const std::string& target, const std::string& from) {
+    net::Request r("GET", target);
+    r.SetRemoteAddr(from);
+    r.Header().Set("Host", "10.0.0.5:8080");
+    net::RecordingWriter w;
+    net::DefaultRouter().ServeHTTP(w, r);
+    return w;
+  };
+
+  const auto list = get("/download/", "10.77.0.2:4000");
+  EXPECT_EQ(list.Status(), 200);
+  const std::string url = "http://10.0.0.5:8080/download/" + token;
+  EXPECT_NE(list.Body().find("    curl -OJ " + url + "\n"), std::string::npos) << list.Body();
+  const auto file = get("/download/" + token, "10.77.0.2:4000");
+  EXPECT_EQ(file.Status(), 200);
+  EXPECT_EQ(file.Body(), "payload");
+
+  EXPECT_EQ(get("/download/", "10.77.0.3:4000").Body(), "no file available for download\n");
+  const auto foreign = get("/download/" + token, "10.77.0.3:4000");
+  EXPECT_EQ(foreign.Status(), 403);
+  EXPECT_EQ(foreign.Body(), "file download prohibited");
 }
 
 // ---- the host list, against a stand-in control API ----

@@ -117,6 +117,11 @@ std::int64_t streamTo(net::Reader& src, int fd, const std::string& what, Md5* md
 class Spool {
  public:
   explicit Spool(const std::string& dir) {
+    // Like the queue's token directories, the queue itself is made again
+    // when it has been removed.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ozk::Assert(ec, "mkdir " + dir);
     for (int attempt = 0;; ++attempt) {
       unsigned char rnd[8];
       ozk::Assert(RAND_bytes(rnd, sizeof rnd) == 1, "spool: no random bytes");

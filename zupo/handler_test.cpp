@@ -866,6 +866,17 @@ TEST(ZupoHandler, MergedFileThatNeverAppears) {
   ExpectReply(svc.Chunk("tok", "f.bin", "abc", 1, 1), 504, "file processing timeout");
 }
 
+// A queue or store removed while the service runs (by hand, or a janitor)
+// is made again by the next upload.
+TEST(ZupoHandler, MissingQueueAndStoreAreMadeAgain) {
+  Service svc;
+  for (const auto& remove : {svc.queue(), svc.store()}) {
+    fs::remove_all(remove);
+    ExpectReply(svc.Chunk("tok", "f.bin", "abc", 1, 1), 200, "file uploaded successfully", "");
+    EXPECT_EQ(ReadFile(svc.store() / "tok" / "f.bin"), "abc") << remove;
+  }
+}
+
 TEST(ZupoHandler, ConcurrentUploadsOfOneToken) {
   Service svc;
   std::vector<std::future<Response>> uploads;

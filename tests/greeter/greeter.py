@@ -83,9 +83,10 @@ def children_of(pid):
 class Greeter:
     """One greeter with its configuration in a temporary directory. Its
     executables are copied there (the service user runs ttyd, and may not
-    reach the build tree)."""
+    reach the build tree). The download service has a port of its own unless
+    `http_port` is 0: then the file leaves it out, and it is the web port."""
 
-    def __init__(self, ums_url, ttyd_script=None, settings="", port=None):
+    def __init__(self, ums_url, ttyd_script=None, settings="", port=None, http_port=None):
         self.dir = tempfile.mkdtemp(prefix="zelno-greeter-test-")
         os.chmod(self.dir, 0o755)
         os.makedirs(os.path.join(self.dir, "bin"))
@@ -99,10 +100,12 @@ class Greeter:
             with open(exe_path, "w") as f:
                 f.write(ttyd_script.replace("TTYD", ttyd))
             os.chmod(exe_path, 0o755)
-        self.port, self.http_port = port or free_port(), free_port()
+        self.port = port or free_port()
+        self.http_port = self.port if http_port == 0 else http_port or free_port()
+        http_setting = "" if http_port == 0 else f"http_port: {self.http_port}\n"
         self.config = os.path.join(self.dir, "zelno.yml")
         with open(self.config, "w") as f:
-            f.write(f"ums: {ums_url}\nbind: 127.0.0.1\nport: {self.port}\nhttp_port: {self.http_port}\n"
+            f.write(f"ums: {ums_url}\nbind: 127.0.0.1\nport: {self.port}\n{http_setting}"
                     f"logging:\n  path: {self.dir}/log\nwebroot: {self.dir}/www\n"
                     f"upload:\n  store: {self.dir}/upload\nttyd:\n  exe_path: {exe_path}\n"
                     f"hosts:\n  - {{name: web1, addr: 127.0.0.2}}\n" + settings)

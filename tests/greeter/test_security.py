@@ -380,6 +380,32 @@ class Attacks(unittest.TestCase):
         status, _, _ = g.request("GET", "/api/version")
         self.assertEqual(status, 200)
 
+    def test_with_one_port_a_file_goes_to_its_host_only(self):
+        g = self.start(http_port=0).wait_ready()
+        cookie, _ = issued_guest(g)
+        control_post_auth(cookie, "alice", "token-of-alice")
+        token = drawer_token(g, cookie)
+        self.assertEqual(upload(g, cookie, token, "a.txt", b"hello\n")["code"], 200)
+        work = tempfile.mkdtemp(prefix="zelno-fetch-")
+        self.cleanups.append(lambda: shutil.rmtree(work, ignore_errors=True))
+
+        def curl(*args, source):
+            return subprocess.run(["curl", "-s", "--interface", source, *args], capture_output=True, text=True,
+                                  cwd=work, timeout=LIMIT)
+
+        listing = curl(f"http://127.0.0.1:{g.port}/download/", source="127.0.0.2").stdout
+        command = re.search(r"^    (curl -OJ \S+)$", listing, re.M)
+        self.assertTrue(command, listing)
+        self.assertEqual(command.group(1), f"curl -OJ http://127.0.0.1:{g.port}/download/{token}")
+        self.assertEqual(curl(*command.group(1).split()[1:], source="127.0.0.2").returncode, 0)
+        with open(os.path.join(work, "a.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"hello\n")
+
+        self.assertEqual(curl(f"http://127.0.0.1:{g.port}/download/", source="127.0.0.1").stdout,
+                         "no file available for download\n")
+        refused = curl("-o", "/dev/null", "-w", "%{http_code}", command.group(1).split()[-1], source="127.0.0.1")
+        self.assertEqual(refused.stdout, "403")
+
     def test_upload_failures_keep_stack_frames_inside(self):
         g = self.start().wait_ready()
         good, ctype = multipart([("file", b"x" * 100), ("name", "a.txt"), ("cnt", "1"), ("idx", "1")])
