@@ -8,7 +8,9 @@
 'use strict';
 
 const Zelno = (() => {
-  const CHUNK_SIZE = 1000000;
+  // The server's largest chunk (upload.chunk): every file within its size
+  // limit then fits in the chunk count it admits.
+  const CHUNK_SIZE = 1048576;
   const HEARTBEAT_EVERY_MS = 30 * 1000;
   const ACTIVE_WITHIN_MS = 60 * 1000;
   const DEFAULT_TITLE = 'Velmora云平台';

@@ -28,11 +28,11 @@ test('chunk plan', () => {
   const cases = [
     { size: 0, want: [] },
     { size: 1, want: [[1, 1, 0, 1]] },
-    { size: 1000000, want: [[1, 1, 0, 1000000]] },
-    { size: 1000001, want: [[1, 2, 0, 1000000], [2, 2, 1000000, 1000001]] },
+    { size: 1048576, want: [[1, 1, 0, 1048576]] },
+    { size: 1048577, want: [[1, 2, 0, 1048576], [2, 2, 1048576, 1048577]] },
     {
       size: 2500000,
-      want: [[1, 3, 0, 1000000], [2, 3, 1000000, 2000000], [3, 3, 2000000, 2500000]],
+      want: [[1, 3, 0, 1048576], [2, 3, 1048576, 2097152], [3, 3, 2097152, 2500000]],
     },
   ];
   for (const { size, want } of cases) {
@@ -144,11 +144,11 @@ test('upload sends chunks in order with their fields and digests', async () => {
     { data: '', mesg: 'file uploaded successfully', code: 200 },
   ]);
   assert.equal(sent.length, 3);
-  const sizes = [1000000, 1000000, 500000];
+  const sizes = [1048576, 1048576, 402848];
   sent.forEach((fields, i) => {
     assert.deepEqual(fields.map(([k]) => k), ['file', 'name', 'cnt', 'idx', 'host', 'token', 'md5']);
     const f = Object.fromEntries(fields);
-    const start = i * 1000000;
+    const start = i * 1048576;
     const chunk = file.bytes.subarray(start, start + sizes[i]);
     assert.equal(f.file.length, sizes[i]);
     assert.ok(f.file.equals(chunk));

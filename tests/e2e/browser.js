@@ -18,7 +18,7 @@ const path = require('node:path');
 
 const STEP_MS = 90 * 1000; // each wait; generous for a loaded machine
 const FILE_SIZE = 2500000;
-const CHUNK_SIZE = 1000000;
+const CHUNK_SIZE = 1048576;
 const PLAIN_TITLE = 'Velmora云平台 - 堡垒机';
 const SIGN_IN = '用户名';
 const MENU = '请输入命令';
