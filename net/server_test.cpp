@@ -388,9 +388,15 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
     ++files;
   });
   router.Handle("/small", [](ResponseWriter& w, Request&) { w.Write("small"); });
+  // For the whole answer; ThreadSanitizer slows the copy several times.
+#if defined(__SANITIZE_THREAD__)
+  constexpr auto kWriteTimeout = 20s;
+#else
+  constexpr auto kWriteTimeout = 5s;
+#endif
   ServerOptions o;
   o.runtime = std::make_shared<Runtime>(1, 1);  // one worker only
-  o.write_timeout = 5s;  // for the whole answer
+  o.write_timeout = kWriteTimeout;
   TestServer srv(router, o);
 
   // Two answers wait for readers that do not read; a third request still
@@ -419,7 +425,7 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
   EXPECT_EQ(Client(srv.Addr()).Do(Get("/small")).body, "small");
 
   // The write time-out ends the answer nobody reads.
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(kWriteTimeout + 1s);
   EXPECT_THROW(stalled.Read(), std::runtime_error);
   std::filesystem::remove_all(dir);
 }

@@ -769,6 +769,11 @@ TEST(PromptTerminal, ModesRestoredWhenCompleterThrows) {
 }
 
 TEST(PromptTerminal, ModesRestoredWhenKilled) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer intercepts signals and runs handlers deferred; the killed
+  // child then never ends and the test only times out.
+  GTEST_SKIP() << "a child killed while reading never ends under ThreadSanitizer";
+#endif
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     Terminal t(80, 24, CookedModes());
