@@ -41,6 +41,10 @@ ozk::Err Start(const Options& opts) {
     // Clients are local escorts with their own time limits; only the
     // header time-out stays, against connections that never send a head.
     so.idle_timeout = std::chrono::milliseconds(0);
+    // Threads of its own: an escort's call never waits behind the web
+    // service's requests, however many strangers keep those busy. Each
+    // browser terminal has one escort, and its calls are short.
+    so.runtime = std::make_shared<net::Runtime>(1, opts.maxConn + 4);
     auto server = std::make_unique<net::Server>(std::move(so));
     // Before anything is registered, so that a name taken by another
     // process is what a failed start reports.

@@ -30,6 +30,7 @@
 #include "adm/cookie.h"
 #include "adm/event.h"
 #include "net/client.h"
+#include "net/server.h"
 #include "net/url.h"
 #include "ozk/ozk.h"
 #include "vusk/vusk.h"
@@ -480,6 +481,41 @@ TEST(ControlApi, StartFailsWhileTheNameIsTaken) {
     const ozk::Err again = StartOn(10min);
     ASSERT_TRUE(again);
     EXPECT_NE(again.Text().find("@zelno.socket"), std::string_view::npos) << again.Text();
+  });
+  EXPECT_CHILD_PASSED(o);
+}
+
+// Every worker of the web service busy (slow clients, long answers) must
+// not hold up an escort's call.
+TEST(ControlApi, AnswersWhileEveryWebWorkerIsBusy) {
+  const auto o = Isolated([] {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::size_t busy = 0;
+    constexpr std::size_t kWebWorkers = 256;  // the default runtime's maximum
+    for (std::size_t i = 0; i < kWebWorkers + 8; ++i) {
+      net::DefaultRuntime()->Workers().Submit([&] {
+        std::unique_lock lock(mu);
+        ++busy;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      });
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return busy == kWebWorkers; })) << busy;
+    }
+    StartServer(10min);
+    const auto [token, err] = zelno::getCookie("nobody", "");
+    const auto* reply = err.As<vusk::internal::Reply>();
+    EXPECT_NE(reply, nullptr) << "no answer: " << err.Text();
+    if (reply) EXPECT_EQ(reply->Code, 404);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
   });
   EXPECT_CHILD_PASSED(o);
 }
