@@ -18,6 +18,7 @@
 #include "zelno/conf.h"
 #include "zelno/utils.h"
 #include "zupo/handler.h"
+#include "zupo/reply.h"
 
 namespace zelno {
 namespace {
@@ -193,6 +194,12 @@ std::string newDrawer(const std::string& login) {
   return token;
 }
 
+namespace {
+
+ozk::Err prohibited() { return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited")); }
+
+}  // namespace
+
 ozk::Err admitUpload(std::string& token, net::Request& r) {
   const std::string want = r.FormValue("token");
   const std::string host = r.FormValue("host");
@@ -203,7 +210,7 @@ ozk::Err admitUpload(std::string& token, net::Request& r) {
   if (target == hosts.end() || target->addr.empty()) return ozk::Err(ozk::Error("file upload invalid"));
 
   const auto slot = drawers().Get(want);
-  if (!slot) return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited"));
+  if (!slot) return prohibited();
   if (reservedName(name)) return ozk::Err(ozk::Errorf("file name %q is reserved", name));
 
   return ozk::Catch([&] {
@@ -229,7 +236,17 @@ void installUploadHandler(std::string_view pattern) {
       qel::Log(text);
     })
       .OnBeforeUpload(admitUpload);
-  net::DefaultRouter().Handle(pattern, [uh](net::ResponseWriter& w, net::Request& r) { uh->ServeHTTP(w, r); });
+  net::DefaultRouter().Handle(pattern, [uh](net::ResponseWriter& w, net::Request& r) {
+    // Only a signed-in guest holds a drawer token: anyone else is refused
+    // before a byte of the body is read, so that strangers cannot hold the
+    // workers with slow bodies.
+    const net::Values& q = r.Query();
+    if (r.Method() != "OPTIONS" && !q.Has("spec") && !drawers().Get(q.Get("t"))) {
+      zupo::Reply(403, std::string(prohibited().Text())).Emit(w);
+      return;
+    }
+    uh->ServeHTTP(w, r);
+  });
 }
 
 }  // namespace zelno

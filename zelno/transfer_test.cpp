@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -230,6 +232,35 @@ TEST_F(Transfer, AdmissionTable) {
     EXPECT_EQ(reply.value("mesg", ""), c.mesg) << reply.dump();
   }
   EXPECT_EQ(ReadFile(store() / token / "a.txt"), "alpha");
+}
+
+// Without a drawer token of a signed-in guest, an upload is refused before a
+// byte of its body is read.
+TEST_F(Transfer, StrangersAreRefusedBeforeTheirBody) {
+  class Untouchable final : public net::Reader {
+   public:
+    explicit Untouchable(bool& read) : read_(read) {}
+    std::size_t Read(std::span<char>) override {
+      read_ = true;
+      return 0;
+    }
+
+   private:
+    bool& read_;
+  };
+  for (const std::string target : {"/upload?t=made-up-token", "/upload", "/upload?token=x&t="}) {
+    bool read = false;
+    net::Request r("POST", target);
+    r.Header().Set("Content-Type", "multipart/form-data; boundary=b");
+    r.SetRemoteAddr("192.0.2.7:5555");
+    r.SetBody(std::make_unique<Untouchable>(read), 50 << 20);
+    net::RecordingWriter w;
+    net::DefaultRouter().ServeHTTP(w, r);
+    const json reply = json::parse(w.Body(), nullptr, false);
+    EXPECT_EQ(reply.value("code", 0), 403) << target << ": " << w.Body();
+    EXPECT_EQ(reply.value("mesg", ""), "HTTP/403 file upload prohibited") << target;
+    EXPECT_FALSE(read) << target << ": the body was read";
+  }
 }
 
 // A store removed while the greeter runs is made again: below it the queue

@@ -408,6 +408,9 @@ class Attacks(unittest.TestCase):
 
     def test_upload_failures_keep_stack_frames_inside(self):
         g = self.start().wait_ready()
+        cookie, _ = issued_guest(g)
+        control_post_auth(cookie, "alice", "token-of-alice")
+        token = drawer_token(g, cookie)
         good, ctype = multipart([("file", b"x" * 100), ("name", "a.txt"), ("cnt", "1"), ("idx", "1")])
         bodies = [
             ("a truncated part", good[:len(good) // 2], ctype),
@@ -417,7 +420,7 @@ class Attacks(unittest.TestCase):
         ]
         for what, body, content_type in bodies:
             with self.subTest(what):
-                status, _, reply = g.request("POST", "/upload?t=x", {"Content-Type": content_type}, body)
+                status, _, reply = g.request("POST", "/upload?t=" + token, {"Content-Type": content_type}, body)
                 self.assertEqual(status, 200)
                 text = reply.decode(errors="replace")
                 self.assertTrue(json.loads(reply)["mesg"], text)
@@ -430,7 +433,7 @@ class Attacks(unittest.TestCase):
         with open(queue, "w"):
             pass
         try:
-            status, _, reply = g.request("POST", "/upload?t=x", {"Content-Type": ctype}, good)
+            status, _, reply = g.request("POST", "/upload?t=" + token, {"Content-Type": ctype}, good)
         finally:
             os.unlink(queue)
             os.mkdir(queue, 0o750)
@@ -440,6 +443,24 @@ class Attacks(unittest.TestCase):
         self.assertTrue(answer["mesg"], answer)
         for inside in (".cpp", ".h:", "zupo::", "net::", "/work/", "/usr/include"):
             self.assertNotIn(inside, reply.decode(errors="replace"))
+
+    def test_a_strangers_upload_is_answered_before_its_body(self):
+        g = self.start().wait_ready()
+        head = ("POST /upload?t=made-up HTTP/1.1\r\nHost: x\r\n"
+                "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 50000000\r\n\r\n")
+        with socket.create_connection(("127.0.0.1", g.port), timeout=10) as s:
+            s.sendall(head.encode())
+            answer = b""
+            try:
+                while not re.search(rb'"code":\s*\d+', answer):
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    answer += data
+            except socket.timeout:
+                self.fail("no answer while the body is missing: %r" % answer)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+        self.assertIn(b'"code":403', answer.replace(b" ", b""))
 
     def test_roots_may_be_links_and_no_link_below_them_is_followed(self):
         # An operator's log directory on another disk, behind a link.
