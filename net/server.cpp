@@ -372,7 +372,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     deadline_.store(deadline, std::memory_order_relaxed);
     state_.store(s, std::memory_order_release);
   }
-  std::size_t ReadSome(char* p, std::size_t n);
+  std::size_t ReadSome(char* p, std::size_t n, std::int64_t deadline);
+  // The deadline of the body's next read; fails a body that came too slowly.
+  std::int64_t BodyDeadline();
   void Wait(short events, std::int64_t deadline);
   // Runs an operation of the stream and waits for it (TLS from a worker).
   std::size_t Await(const std::function<void(IoCallback)>& start, std::int64_t deadline);
@@ -398,6 +400,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool chunked_ = false;
   std::int64_t remaining_ = 0;
   bool body_done_ = true;
+  std::int64_t body_start_ = 0, body_got_ = 0;  // when the body began, bytes read of it
   bool expect_continue_ = false, continue_sent_ = false;
   bool taken_ = false;
   std::string reject_text_;
@@ -566,6 +569,8 @@ void Conn::Dispatch() {
   const auto& o = srv_->opts;
   read_deadline_ = After(first_byte_, o.read_timeout);
   write_deadline_ = After(Now(), o.write_timeout);
+  body_start_ = Now();
+  body_got_ = 0;
   SetState(kBusy, 0);
   // The task holds the connection through keep_, so that it fits into
   // std::function without an allocation.
@@ -748,16 +753,31 @@ std::size_t Conn::Await(const std::function<void(IoCallback)>& start, std::int64
   return n;
 }
 
-std::size_t Conn::ReadSome(char* p, std::size_t n) {
+std::int64_t Conn::BodyDeadline() {
+  const auto& o = srv_->opts;
+  const std::int64_t now = Now();
+  if (o.min_body_rate > 0 && o.body_timeout.count() > 0) {
+    const auto took = Clock::duration(now - body_start_);
+    const double seconds = std::chrono::duration<double>(took).count();
+    if (took > o.body_timeout && static_cast<double>(body_got_) < seconds * static_cast<double>(o.min_body_rate)) {
+      Broken("request body too slow");
+    }
+  }
+  const std::int64_t next = After(now, o.body_timeout);
+  if (read_deadline_ != 0 && (next == 0 || read_deadline_ < next)) return read_deadline_;
+  return next;
+}
+
+std::size_t Conn::ReadSome(char* p, std::size_t n, std::int64_t deadline) {
   if (!plain_) {
-    return Await([&](IoCallback cb) { stream_.ReadSome(asio::buffer(p, n), std::move(cb)); }, read_deadline_);
+    return Await([&](IoCallback cb) { stream_.ReadSome(asio::buffer(p, n), std::move(cb)); }, deadline);
   }
   for (;;) {
     const ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
     if (r >= 0) return static_cast<std::size_t>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN) throw ozk::SysError(errno, "read");
-    Wait(POLLIN, read_deadline_);
+    Wait(POLLIN, deadline);
   }
 }
 
@@ -776,9 +796,11 @@ std::size_t Conn::ReadBody(std::span<char> buf) {
       n = std::min(want, end_ - begin_);
       std::memcpy(buf.data(), buf_.get() + begin_, n);
       begin_ += n;
+      body_got_ += static_cast<std::int64_t>(n);
     } else {
-      n = ReadSome(buf.data(), want);
+      n = ReadSome(buf.data(), want, BodyDeadline());
       if (n == 0) Broken("unexpected EOF");
+      body_got_ += static_cast<std::int64_t>(n);
     }
     remaining_ -= static_cast<std::int64_t>(n);
     body_done_ = remaining_ == 0;
@@ -808,8 +830,9 @@ std::size_t Conn::ReadBody(std::span<char> buf) {
       if (cap_ >= srv_->opts.max_header_bytes + kInitialBuffer) Broken("chunk header too long");
       MakeRoom();
     }
-    const std::size_t n = ReadSome(buf_.get() + end_, cap_ - end_);
+    const std::size_t n = ReadSome(buf_.get() + end_, cap_ - end_, BodyDeadline());
     if (n == 0) Broken("unexpected EOF");
+    body_got_ += static_cast<std::int64_t>(n);
     end_ += n;
   }
 }

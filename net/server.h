@@ -74,6 +74,13 @@ struct ServerOptions {
   // Time for the head of a request (and the TLS handshake) from its first
   // byte. Bodies, streamed answers and taken-over connections have none.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // Time an HTTP/1.1 request body may go without a byte arriving; 0: none.
+  // A body that stalls fails its handler's read and ends the connection.
+  std::chrono::milliseconds body_timeout{0};
+  // With body_timeout: once a body has taken longer than body_timeout, it
+  // must have arrived at this many bytes a second on average, so that a
+  // trickle of a byte now and then cannot hold a worker; 0: no minimum.
+  std::int64_t min_body_rate = 0;
   // Larger heads are answered with 431.
   std::size_t max_header_bytes = 64 << 10;
   // Serve TLS with this context, whose ALPN and certificate callbacks the

@@ -614,6 +614,44 @@ TEST(ServerTest, ReadTimeoutBoundsTheBodyToo) {
   EXPECT_TRUE(c.Closed());
 }
 
+// A body that stalls, or trickles in below the minimum rate, fails the
+// handler's read and ends the connection; one that keeps coming is read.
+TEST(ServerTest, BodyTimeoutAndMinimumRate) {
+  struct Case {
+    std::chrono::milliseconds pause;  // between the body's bytes
+    std::int64_t min_rate;
+    bool read;
+  } cases[] = {
+      {100ms, 0, true},      // a byte every 100 ms keeps a 300 ms time-out
+      {100ms, 1000, false},  // but not 1000 bytes a second once 300 ms passed
+      {600ms, 0, false},     // a stall
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause.count());
+    Router router;
+    router.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(ReadAll(r.Body())); });
+    ServerOptions o;
+    o.body_timeout = 300ms;
+    o.min_body_rate = c.min_rate;
+    TestServer srv(router, o);
+    Client cl(srv.Addr());
+    cl.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
+    bool sent = true;
+    for (int i = 0; i < 8 && sent; ++i) {
+      std::this_thread::sleep_for(c.pause);
+      sent = ::send(cl.fd(), "x", 1, MSG_NOSIGNAL) == 1;
+    }
+    const Response r = cl.Read();
+    if (c.read) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "xxxxxxxx");
+    } else {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_TRUE(cl.Closed());
+    }
+  }
+}
+
 TEST(ServerTest, ListenFailureAndShutdownAreReported) {
   Router router;
   TestServer first(router);

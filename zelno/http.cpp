@@ -33,6 +33,10 @@ ozk::Err StartZelno(pid_t ttyd) {
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);
     opts.handler = withSecurityHeaders(std::ref(net::DefaultRouter()), c.IsSecure());
+    // A body that stalls for a minute, or trickles in below 1 KiB a second,
+    // gives its worker back.
+    opts.body_timeout = std::chrono::seconds(60);
+    opts.min_body_rate = 1024;
     // With a domain, the certificate is in hand before the web port opens;
     // the manager answers the CA's validations there until then, and renews
     // in the background while the server runs.
