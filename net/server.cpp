@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -291,6 +292,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ozk::Err end;
   std::atomic<bool> shutting{false};
   int accept_backoff_ms = 0;
+  // Connections being served by client address, with max_conns_per_client.
+  std::unordered_map<std::string, std::size_t> per_client;
 
   explicit Impl(ServerOptions o)
       : opts(std::move(o)),
@@ -307,6 +310,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Sweep();
   void End(ozk::Err err);
   void Register(Conn* c, std::list<Conn*>::iterator& it);
+  // Counts a connection of `client`; false when it has its share already.
+  bool Admit(const std::string& client);
   void ShutdownConns(bool idle_only);
   void StartHttp2(Stream s, const ConnInfo& info);
   bool Drained() const { return conns.empty() && h2.empty(); }
@@ -328,6 +333,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   State GetState() const { return state_.load(std::memory_order_relaxed); }
   std::int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
   std::list<Conn*>::iterator registry;
+  std::string counted_as;  // the client address it was admitted for, if counted
   bool registered = false;
 
   // Used by the response writer and the body reader on the worker.
@@ -917,6 +923,10 @@ void Conn::Unregister() {
   if (registered) {
     srv_->conns.erase(registry);
     registered = false;
+    if (!counted_as.empty()) {
+      const auto it = srv_->per_client.find(counted_as);
+      if (it != srv_->per_client.end() && --it->second == 0) srv_->per_client.erase(it);
+    }
     srv_->cv.notify_all();
   }
 }
@@ -1082,6 +1092,14 @@ void ConnWriter::Finish() {
 
 }  // namespace
 
+bool Server::Impl::Admit(const std::string& client) {
+  std::lock_guard lock(mu);
+  std::size_t& n = per_client[client];
+  if (n >= opts.max_conns_per_client) return false;
+  ++n;
+  return true;
+}
+
 void Server::Impl::Register(Conn* c, std::list<Conn*>::iterator& it) {
   std::lock_guard lock(mu);
   it = conns.insert(conns.end(), c);
@@ -1166,10 +1184,25 @@ void Server::Impl::Accept() {
       s.set_option(asio::ip::tcp::no_delay(true), ignored);
       s.non_blocking(true, ignored);
       std::string remote = FormatAddr(s.remote_endpoint(ignored));
+      std::string client;
+      if (self->opts.max_conns_per_client > 0) {
+        client = s.remote_endpoint(ignored).address().to_string();
+        if (!self->Admit(client)) {
+          if (!self->opts.tls) {
+            static constexpr std::string_view kBusy =
+                "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Length: 40\r\nConnection: close\r\n\r\ntoo many connections from your address\r\n";
+            (void)::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          }
+          self->Accept();
+          return;
+        }
+      }
       Stream stream = self->opts.tls ? MakeStream(asio::ssl::stream<asio::ip::tcp::socket>(std::move(s), *self->opts.tls))
                                      : MakeStream(std::move(s));
       auto c = std::make_shared<Conn>(self, std::move(stream), std::move(remote), std::nullopt,
                                       static_cast<bool>(self->opts.tls));
+      c->counted_as = std::move(client);
       self->Register(c.get(), c->registry);
       c->Start();
       self->Accept();

@@ -81,6 +81,11 @@ struct ServerOptions {
   // must have arrived at this many bytes a second on average, so that a
   // trickle of a byte now and then cannot hold a worker; 0: no minimum.
   std::int64_t min_body_rate = 0;
+  // TCP connections served at once for one client address (a connection
+  // handed to HTTP/2 or taken over by a handler no longer counts); one more
+  // is answered 503 with Retry-After (closed unanswered under TLS). 0: no
+  // bound.
+  std::size_t max_conns_per_client = 0;
   // Larger heads are answered with 431.
   std::size_t max_header_bytes = 64 << 10;
   // Serve TLS with this context, whose ALPN and certificate callbacks the

@@ -22,6 +22,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -650,6 +652,40 @@ TEST(ServerTest, BodyTimeoutAndMinimumRate) {
       EXPECT_TRUE(cl.Closed());
     }
   }
+}
+
+// One address cannot take every connection: beyond its share it is told to
+// come back, and a connection it ends makes room again.
+TEST(ServerTest, ConnectionsPerClientAddressAreBounded) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o;
+  o.max_conns_per_client = 2;
+  TestServer srv(router, o);
+  auto first = std::make_unique<Client>(srv.Addr());
+  Client second(srv.Addr());
+  EXPECT_EQ(first->Do(Get("/")).body, "ok");
+  EXPECT_EQ(second.Do(Get("/")).body, "ok");
+
+  Client third(srv.Addr());
+  const Response busy = third.Read();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header.Get("Retry-After"), "1");
+  EXPECT_TRUE(third.Closed());
+  EXPECT_EQ(second.Do(Get("/")).body, "ok") << "the admitted ones go on";
+
+  first.reset();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Response> again;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    Client next(srv.Addr());
+    next.Send(Get("/"));
+    again = next.Read();
+    if (again->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 200);
 }
 
 TEST(ServerTest, ListenFailureAndShutdownAreReported) {

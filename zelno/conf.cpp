@@ -154,6 +154,7 @@ config decodeConfig(const std::string& yaml) {
   Decode(root["port"], "port", c.Port);
   Decode(root["http_port"], "http_port", c.HttpPort);
   Decode(root["clean_up"], "clean_up", c.CleanUp);
+  Decode(root["client_conns"], "client_conns", c.ClientConns);
 
   if (const auto hosts = root["hosts"]; Present(hosts)) {
     if (!hosts.IsSequence()) WrongType(hosts, "hosts", "a list");
@@ -224,6 +225,7 @@ void applyDefaults(config& c) {
   if (c.CleanUp == 0) c.CleanUp = 3600;
   if (c.CleanUp <= 600) c.CleanUp = 600;
   if (c.CleanUp > 86400) c.CleanUp = 86400;
+  if (c.ClientConns <= 0) c.ClientConns = 1024;
 }
 
 void applyUploadDefaults(config& c) {

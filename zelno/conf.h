@@ -51,6 +51,7 @@ struct config {
   std::int64_t Port = 0;                 // port
   std::int64_t HttpPort = 0;             // http_port
   std::int64_t CleanUp = 0;              // clean_up, seconds
+  std::int64_t ClientConns = 0;          // client_conns: web connections at once per client address
   uid_t uid = 0;
   gid_t gid = 0;
 

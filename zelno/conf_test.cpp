@@ -102,6 +102,8 @@ TEST(ApplyDefaults, Table) {
       {"clean_up: 100000", [](auto& c) { return c.CleanUp; }, 86400},
       {"clean_up: -1", [](auto& c) { return c.CleanUp; }, 600},
       {"clean_up: 601", [](auto& c) { return c.CleanUp; }, 601},
+      {"client_conns: 0", [](auto& c) { return c.ClientConns; }, 1024},
+      {"client_conns: 8", [](auto& c) { return c.ClientConns; }, 8},
       {"port: 70000", [](auto& c) { return c.Port; }, 80},
       {"port: 8080", [](auto& c) { return c.HttpPort; }, 8080},
       {"port: 8080\nhttp_port: -1", [](auto& c) { return c.HttpPort; }, 8080},

@@ -37,6 +37,8 @@ ozk::Err StartZelno(pid_t ttyd) {
     // gives its worker back.
     opts.body_timeout = std::chrono::seconds(60);
     opts.min_body_rate = 1024;
+    // No one address takes every connection; browsers behind one NAT share it.
+    opts.max_conns_per_client = std::size_t(c.ClientConns);
     // With a domain, the certificate is in hand before the web port opens;
     // the manager answers the CA's validations there until then, and renews
     // in the background while the server runs.

@@ -462,6 +462,21 @@ class Attacks(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
         self.assertIn(b'"code":403', answer.replace(b" ", b""))
 
+    def test_one_address_gets_its_share_of_connections(self):
+        g = self.start(settings="client_conns: 2\n").wait_ready()
+        held = [socket.create_connection(("127.0.0.1", g.port), timeout=10) for _ in range(2)]
+        try:
+            for s in held:
+                s.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+            with socket.create_connection(("127.0.0.1", g.port), timeout=10) as extra:
+                answer = extra.recv(4096)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer)
+            self.assertIn(b"Retry-After: 1", answer)
+        finally:
+            for s in held:
+                s.close()
+
     def test_roots_may_be_links_and_no_link_below_them_is_followed(self):
         # An operator's log directory on another disk, behind a link.
         real = tempfile.mkdtemp(prefix="zelno-logdisk-")
