@@ -225,6 +225,7 @@ class BodyReader final : public Reader {
   Conn& c_;
   StreamState& st_;
   bool continued_ = false;
+  std::int64_t got_ = 0;  // bytes read so far
 };
 
 // The answer to one request, written from the handler's thread.
@@ -477,7 +478,15 @@ void Conn::Run(const std::shared_ptr<StreamState>& st) {
 
 std::size_t BodyReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  const auto deadline = Deadline(st_.start, c_.Opts().read_timeout);
+  const Options& o = c_.Opts();
+  const auto now = Clock::now();
+  if (o.min_body_rate > 0 && o.body_timeout.count() > 0) {
+    const auto took = now - st_.start;
+    if (took > o.body_timeout &&
+        static_cast<double>(got_) < std::chrono::duration<double>(took).count() * static_cast<double>(o.min_body_rate))
+      Broken("request body too slow");
+  }
+  const auto deadline = std::min(Deadline(st_.start, o.read_timeout), Deadline(now, o.body_timeout));
   std::unique_lock lock(st_.mu);
   if (st_.expect_continue && !continued_ && !st_.in_end && st_.in_bytes == 0) {
     continued_ = true;
@@ -490,6 +499,7 @@ std::size_t BodyReader::Read(std::span<char> buf) {
     return 0;
   }
   const std::size_t n = TakeFront(st_.in, st_.in_pos, buf.data(), buf.size());
+  got_ += static_cast<std::int64_t>(n);
   st_.in_bytes -= n;
   st_.unconsumed += n;
   std::size_t give = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -30,6 +31,10 @@ struct Options {
   // As the server's: a whole request from its head; an answer from the
   // request's head on; the connection preface.
   std::chrono::milliseconds read_timeout{0}, write_timeout{0}, header_timeout{0};
+  // As the server's: a stream's body may not stall, nor trickle in below a
+  // rate once it has taken longer than body_timeout.
+  std::chrono::milliseconds body_timeout{0};
+  std::int64_t min_body_rate = 0;
   std::size_t max_header_bytes = 64 << 10;
 };
 

@@ -477,6 +477,34 @@ TEST(Http2Test, ProtocolErrorsAndIdleConnectionsEndWithGoaway) {
   EXPECT_EQ(out.out, "still here");
 }
 
+// A stream whose body stalls gets its answer (the handler's read fails)
+// instead of holding the handler.
+TEST(Http2Test, AStalledBodyEndsItsRequest) {
+  Certs certs;
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) {
+    std::array<char, 4096> buf;
+    while (r.Body().Read(buf) > 0) {
+    }
+    w.Write("read");
+  });
+  ServerOptions o;
+  o.body_timeout = 300ms;
+  H2Server srv(certs, router, o);
+  RawH2 conn(srv.Port());
+  // POST / over https to x: indexed :method POST, :scheme https, :path /,
+  // and :authority by its indexed name.
+  const std::string head = "\x83\x87\x84\x41\x01x";
+  conn.Send(std::string(kPreface) + Frame(4, 0, 0, "") + Frame(1, 0x4, 1, head) + Frame(0, 0, 1, "abc"));
+  bool answered = false;
+  for (int i = 0; i < 20 && !answered; ++i) {
+    const auto f = conn.Next();
+    if (f.type < 0) break;
+    answered = f.stream == 1 && (f.type == 1 || f.type == 3);  // HEADERS or RST_STREAM
+  }
+  EXPECT_TRUE(answered) << "no answer while the body stalls";
+}
+
 TEST(Http2Test, IdleConnectionsHoldNoThreads) {
   constexpr int kConns = 100;
   Certs certs;

@@ -1291,6 +1291,8 @@ void Server::Impl::StartHttp2(Stream s, const ConnInfo& info) {
   o.read_timeout = opts.read_timeout;
   o.write_timeout = opts.write_timeout;
   o.header_timeout = opts.header_timeout;
+  o.body_timeout = opts.body_timeout;
+  o.min_body_rate = opts.min_body_rate;
   o.max_header_bytes = opts.max_header_bytes;
   auto c = http2::Serve(std::move(s), info, std::move(o), [self = shared_from_this(), it] {
     std::lock_guard lock(self->mu);

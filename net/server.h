@@ -74,7 +74,7 @@ struct ServerOptions {
   // Time for the head of a request (and the TLS handshake) from its first
   // byte. Bodies, streamed answers and taken-over connections have none.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
-  // Time an HTTP/1.1 request body may go without a byte arriving; 0: none.
+  // Time a request body may go without a byte arriving; 0: none.
   // A body that stalls fails its handler's read and ends the connection.
   std::chrono::milliseconds body_timeout{0};
   // With body_timeout: once a body has taken longer than body_timeout, it
