@@ -477,6 +477,24 @@ class Attacks(unittest.TestCase):
             for s in held:
                 s.close()
 
+    def test_exit_ends_the_terminal_with_status_zero_every_time(self):
+        g = self.start().wait_ready()
+        cookie, _ = issued_guest(g)
+        # An exit signs the browser out: each round signs in again.
+        for round in range(20):
+            term = Terminal(g, cookie, str(uuid.uuid4()))
+            try:
+                term.wait("用户名")
+                term.type("alice")
+                term.wait("密码")
+                term.type("alice123")
+                term.wait("请输入命令")
+                term.type("exit")
+                term.wait("[process ")
+                self.assertEqual(term.wait("]"), "exited with code 0]", f"round {round}")
+            finally:
+                term.close()
+
     def test_roots_may_be_links_and_no_link_below_them_is_followed(self):
         # An operator's log directory on another disk, behind a link.
         real = tempfile.mkdtemp(prefix="zelno-logdisk-")
