@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/answer.h"
+#include "net/body_rate.h"
 #include "net/server.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
@@ -480,12 +481,7 @@ std::size_t BodyReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;
   const Options& o = c_.Opts();
   const auto now = Clock::now();
-  if (o.min_body_rate > 0 && o.body_timeout.count() > 0) {
-    const auto took = now - st_.start;
-    if (took > o.body_timeout &&
-        static_cast<double>(got_) < std::chrono::duration<double>(took).count() * static_cast<double>(o.min_body_rate))
-      Broken("request body too slow");
-  }
+  if (BodyTooSlow(now - st_.start, got_, o.body_timeout, o.min_body_rate)) Broken("request body too slow");
   const auto deadline = std::min(Deadline(st_.start, o.read_timeout), Deadline(now, o.body_timeout));
   std::unique_lock lock(st_.mu);
   if (st_.expect_continue && !continued_ && !st_.in_end && st_.in_bytes == 0) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "net/url.h"
 #include "ozk/assert.h"
 
 namespace net {
@@ -180,21 +181,6 @@ bool ExactMatch(const Pattern* p, std::string_view path) {
   if (!p->segs.back().multi) return true;
   if (!path.empty() && path.back() != '/') return false;
   return p->segs.size() == static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "net/answer.h"
+#include "net/body_rate.h"
 #include "net/http2.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
@@ -762,12 +763,8 @@ std::size_t Conn::Await(const std::function<void(IoCallback)>& start, std::int64
 std::int64_t Conn::BodyDeadline() {
   const auto& o = srv_->opts;
   const std::int64_t now = Now();
-  if (o.min_body_rate > 0 && o.body_timeout.count() > 0) {
-    const auto took = Clock::duration(now - body_start_);
-    const double seconds = std::chrono::duration<double>(took).count();
-    if (took > o.body_timeout && static_cast<double>(body_got_) < seconds * static_cast<double>(o.min_body_rate)) {
-      Broken("request body too slow");
-    }
+  if (BodyTooSlow(Clock::duration(now - body_start_), body_got_, o.body_timeout, o.min_body_rate)) {
+    Broken("request body too slow");
   }
   const std::int64_t next = After(now, o.body_timeout);
   if (read_deadline_ != 0 && (next == 0 || read_deadline_ < next)) return read_deadline_;
@@ -1183,10 +1180,11 @@ void Server::Impl::Accept() {
       error_code ignored;
       s.set_option(asio::ip::tcp::no_delay(true), ignored);
       s.non_blocking(true, ignored);
-      std::string remote = FormatAddr(s.remote_endpoint(ignored));
+      const auto peer = s.remote_endpoint(ignored);
+      std::string remote = FormatAddr(peer);
       std::string client;
       if (self->opts.max_conns_per_client > 0) {
-        client = s.remote_endpoint(ignored).address().to_string();
+        client = peer.address().to_string();
         if (!self->Admit(client)) {
           if (!self->opts.tls) {
             static constexpr std::string_view kBusy =

@@ -119,6 +119,22 @@ std::string Values::Encode() const {
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
   if (Unescape(s, Mode::kQueryComponent, out)) return std::nullopt;

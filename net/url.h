@@ -50,6 +50,9 @@ class Values {
 std::string QueryEscape(std::string_view s);
 // Escapes for one path segment: blanks become %20; ":@&=+$" stay as they are.
 std::string PathEscape(std::string_view s);
+// Text for HTML element content or a quoted attribute value: & < > " and '
+// become character references.
+std::string HtmlEscape(std::string_view s);
 
 // The reverse of QueryEscape ('+' is a blank); nothing for a malformed %XX.
 std::optional<std::string> QueryUnescape(std::string_view s);

@@ -171,36 +171,14 @@ class Cache {
   // Removes the item under `key` with reason Deleted; true when there was a
   // live one. An expired item not yet removed goes with reason Expired.
   bool Delete(const K& key) {
-    std::vector<Evicted> evicted;
-    Callbacks callbacks;
-    bool live = false;
-    {
-      std::unique_lock lock(mu_);
-      auto it = index_.find(key);
-      if (it == index_.end()) return false;
-      live = Live(*it->second, Clock::now());
-      RemoveLocked(it->second, live ? Reason::Deleted : Reason::Expired, evicted);
-      callbacks = callbacks_;
-    }
-    Dispatch(std::move(evicted), callbacks);
-    return live;
+    return Take(key, [](bool live) { return live ? Reason::Deleted : Reason::Expired; }).value_or(false);
   }
 
   // Removes the item under `key` with `reason`, even one whose time is up
   // but that is not yet removed: for owners whose own rules say why an
   // item goes. True when there was one.
   bool Remove(const K& key, Reason reason) {
-    std::vector<Evicted> evicted;
-    Callbacks callbacks;
-    {
-      std::unique_lock lock(mu_);
-      auto it = index_.find(key);
-      if (it == index_.end()) return false;
-      RemoveLocked(it->second, reason, evicted);
-      callbacks = callbacks_;
-    }
-    Dispatch(std::move(evicted), callbacks);
-    return true;
+    return Take(key, [reason](bool) { return reason; }).has_value();
   }
 
   // The number of live items.
@@ -297,6 +275,25 @@ class Cache {
       if (node->deadline == deadlines_.begin()) wake_.notify_one();
     }
     order_.splice(order_.begin(), order_, node);
+  }
+
+  // Removes the item under `key` with the reason `why(live)` gives, and
+  // says whether it was live; nothing when there was no item.
+  template <class Why>
+  std::optional<bool> Take(const K& key, Why why) {
+    std::vector<Evicted> evicted;
+    Callbacks callbacks;
+    bool live = false;
+    {
+      std::unique_lock lock(mu_);
+      auto it = index_.find(key);
+      if (it == index_.end()) return std::nullopt;
+      live = Live(*it->second, Clock::now());
+      RemoveLocked(it->second, why(live), evicted);
+      callbacks = callbacks_;
+    }
+    Dispatch(std::move(evicted), callbacks);
+    return live;
   }
 
   void RemoveLocked(typename Order::iterator node, Reason reason, std::vector<Evicted>& evicted) {

@@ -42,6 +42,9 @@ bool reservedName(std::string_view name) {
   return name == kRecord || name.starts_with('.') || name.find(".chunk_") != std::string_view::npos;
 }
 
+// The refusal of an upload into no drawer of a signed-in guest.
+ozk::Err prohibited() { return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited")); }
+
 // Replaces the record on disk: a reader sees the old record or the new one,
 // never a part, and a failed write (a full disk) leaves the old one.
 void writeRecord(const std::string& store, const drawer& d) {
@@ -193,12 +196,6 @@ std::string newDrawer(const std::string& login) {
   drawers().Set(token, std::move(slot));
   return token;
 }
-
-namespace {
-
-ozk::Err prohibited() { return ozk::Err(vusk::Reply(403).WithHelp("file upload prohibited")); }
-
-}  // namespace
 
 ozk::Err admitUpload(std::string& token, net::Request& r) {
   const std::string want = r.FormValue("token");

@@ -9,6 +9,7 @@
 #include "adm/cookie.h"
 #include "net/file_reader.h"
 #include "net/router.h"
+#include "net/url.h"
 #include "ozk/ozk.h"
 #include "resources/resources.h"
 #include "zelno/conf.h"
@@ -16,23 +17,6 @@
 
 namespace zelno {
 namespace {
-
-// Text for a double- or single-quoted attribute value or element content.
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
 
 struct Placeholder {
   std::string_view name;
@@ -164,9 +148,9 @@ void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page)
         text += "created zelno_guest_id: " + adm::GuestTag(id) + "\n";
       }
       const std::string html = FillPage(page, {
-          {"SESSION_COOKIE", EscapeHtml(id)},
-          {"DOWNLOAD_BY_WGET", EscapeHtml("wget --content-disposition " + downloadUrl(""))},
-          {"DOWNLOAD_BY_CURL", EscapeHtml("curl -OJ " + downloadUrl(""))},
+          {"SESSION_COOKIE", net::HtmlEscape(id)},
+          {"DOWNLOAD_BY_WGET", net::HtmlEscape("wget --content-disposition " + downloadUrl(""))},
+          {"DOWNLOAD_BY_CURL", net::HtmlEscape("curl -OJ " + downloadUrl(""))},
       });
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
