@@ -25,6 +25,9 @@ int Main(int argc, char** argv) {
     case CommandLine::Command::Escort:
       err = CmdEscort{line.cookie, line.window}.Run(config);
       break;
+    case CommandLine::Command::Sessions:
+      err = CmdSessions{line.sessions}.Run(config);
+      break;
     case CommandLine::Command::Version:
       CmdVersion{}.Run();
       break;

@@ -133,6 +133,53 @@ TEST(Exit, PrintsTrimmedFormatAndPausesOnlyOnFailure) {
   }
 }
 
+// An operator finds a recording and converts it, reading only the tree.
+TEST(CommandLine, SessionsListsAndConvertsRecordings) {
+  const auto dir = std::filesystem::temp_directory_path() / ("zelno-sessions-" + std::to_string(::getpid()));
+  const auto host = dir / "log/sessions/2026/03/07/web1";
+  std::filesystem::create_directories(host);
+  std::ofstream(dir / "zelno.yaml") << "ums: https://ums.invalid\nlogging: {path: log}\n";
+  const auto base = (host / "143005_alice.4711").string();
+  ASSERT_EQ(testutil::Run({testutil::Which("script"), "-T", base + ".timing", "-qefc", "echo hello-$((6*7))", base + ".script"}).status, 0);
+  const std::string config = (dir / "zelno.yaml").string();
+
+  const auto list = Zelno({"-c", config, "sessions", "--grep", "hello-42", "--since", "2026-03-07"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "");
+  EXPECT_TRUE(list.out.starts_with("DATE        TIME      LOGIN  HOST   PID  DURATION  SIZE  RECORDING\n"
+                                   "2026-03-07  14:30:05  alice  web1  4711  0:00:00  ")) << list.out;
+  EXPECT_TRUE(list.out.ends_with("  sessions/2026/03/07/web1/143005_alice.4711\n")) << list.out;
+
+  const auto json = Zelno({"-c", config, "sessions", "--json", "--user", "alice", "--until", "2026-03-07 14:30"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"path\": \"sessions/2026/03/07/web1/143005_alice.4711\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"archive\": null"), std::string::npos) << json.out;
+  EXPECT_EQ(Zelno({"-c", config, "sessions", "--json", "--host", "web2"}).out, "[]\n");
+
+  const auto cast = Zelno({"-c", config, "sessions", "cast", "sessions/2026/03/07/web1/143005_alice.4711"});
+  EXPECT_EQ(cast.status, 0) << cast.err;
+  EXPECT_TRUE(cast.out.starts_with("{\"version\":2,")) << cast.out;
+  EXPECT_NE(cast.out.find(", \"o\", \"hello-42\\r\\n\"]\n"), std::string::npos) << cast.out;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"sessions", "cast", "sessions/2026/03/07/../../../../zelno.yaml"}, "not a recording of "},
+      {{"sessions", "cast", "sessions/2026/03/07/web1/143005_alice.4712"}, "no such recording: "},
+      {{"sessions", "--since", "2026-13-01"}, "--since: \"2026-13-01\" is not YYYY-MM-DD[ HH:MM[:SS]]"},
+  };
+  for (const auto& r : refused) {
+    auto args = r.args;
+    args.insert(args.begin(), {"-c", config});
+    const auto o = Zelno(args);
+    EXPECT_EQ(o.status, 1) << r.err;
+    EXPECT_NE(o.err.find("zelno: error: " + r.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Self, IsTheRealExecutable) {
   const auto path = zelno::self();
   EXPECT_TRUE(std::filesystem::path(path).is_absolute());

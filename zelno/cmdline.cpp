@@ -81,6 +81,17 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   escort->add_option("cookie", line.cookie, "session cookie (default: $TTYD_ARG1)");
   escort->add_option("window", line.window, "browser window id (default: $TTYD_ARG2)");
   app.add_subcommand("version", "Show version info");
+  SessionsArgs& sa = line.sessions;
+  auto* sessions = app.add_subcommand("sessions", "List recorded SSH sessions, newest first");
+  sessions->add_option("--user", sa.user, "only this login's");
+  sessions->add_option("--host", sa.host, "only those on this host");
+  sessions->add_option("--since", sa.since, "only those started at or after YYYY-MM-DD[ HH:MM[:SS]]");
+  sessions->add_option("--until", sa.until, "only those started at or before YYYY-MM-DD[ HH:MM[:SS]]");
+  sessions->add_option("--grep", sa.grep, "only those whose terminal showed TEXT");
+  sessions->add_flag("--json", sa.json, "print a JSON array");
+  sessions->require_subcommand(0, 1);
+  auto* cast = sessions->add_subcommand("cast", "Write a recording as an asciicast v2 file to standard output");
+  cast->add_option("path", sa.cast, "the recording, as the list shows it")->required();
 
   try {
     app.parse(parserArgs(argc, argv));
@@ -93,6 +104,7 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   }
   if (greet->parsed()) line.command = CommandLine::Command::Greet;
   else if (escort->parsed()) line.command = CommandLine::Command::Escort;
+  else if (sessions->parsed()) line.command = CommandLine::Command::Sessions;
   if (line.command == CommandLine::Command::Escort) {
     if (line.cookie.empty() && line.window.empty() && !takePageArgs(line)) {
       return refuse(argc, argv, "escort: cookie and window are required");

@@ -8,12 +8,20 @@
 
 namespace zelno {
 
+// `sessions`: which recordings to list, or the one to convert.
+struct SessionsArgs {
+  std::string user, host, since, until, grep;
+  bool json = false;
+  std::string cast;  // sessions cast PATH
+};
+
 struct CommandLine {
-  enum class Command { Greet, Escort, Version };
+  enum class Command { Greet, Escort, Version, Sessions };
   Command command = Command::Version;
   std::string config;  // -c, --config; empty when not given
   std::string cookie;  // escort: session cookie
   std::string window;  // escort: browser window id
+  SessionsArgs sessions;
 };
 
 // The parsed line, or the exit status when the parser answered itself (help

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ozk/error.h"
+#include "zelno/cmdline.h"
 
 namespace zelno {
 
@@ -14,6 +15,11 @@ struct CmdGreet {
 struct CmdEscort {
   std::string Cookie;  // session cookie
   std::string Window;  // browser window id
+  ozk::Err Run(const std::string& config);
+};
+
+struct CmdSessions {
+  SessionsArgs Args;
   ozk::Err Run(const std::string& config);
 };
 

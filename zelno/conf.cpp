@@ -392,6 +392,14 @@ void settleBind(config& c) {
   std::_Exit(1);
 }
 
+config readSettings(const std::string& path) {
+  const std::string file = settleConfigPath(path);
+  config c = decodeConfig(ReadWhole(file));
+  c.file = file;
+  applyLoggingDefaults(c);
+  return c;
+}
+
 ozk::Err loadConfig(const std::string& path) {
   ozk::SetLogWriter(nullptr);
   return ozk::Catch([&] {

@@ -70,6 +70,10 @@ inline constexpr char kDefaultAcmeDirectory[] = "https://acme-v02.api.letsencryp
 // with `bind` end the process.
 ozk::Err loadConfig(const std::string& path);
 
+// The configuration file with the logging defaults applied, and nothing
+// else done: for commands that only read what the greeter wrote.
+config readSettings(const std::string& path);
+
 // The path loadConfig reads for `path`: made absolute against the current
 // directory; when that is not a file, the same name beside the executable.
 std::string settleConfigPath(const std::string& path);
