@@ -24,6 +24,7 @@
 
 #include "qel/internal.h"
 #include "qel/qel.h"
+#include "qel/rotated.h"
 
 namespace qel {
 namespace {
@@ -156,7 +157,7 @@ bool regularFile(int dir, const dirent* e) {
 
 // One pass over the rotated files of a log: compress what is not yet
 // compressed, then delete the oldest archives until keep-1 are left.
-void housekeep(const Job& job, int keep) {
+void housekeep(const Job& job, int keep, const RotatedFiles::Report& onErr) {
   const int dir = job.dir->get();
   const std::string base = job.path.substr(0, job.path.size() - job.leaf.size());
   struct Found {
@@ -203,7 +204,7 @@ void housekeep(const Job& job, int keep) {
 // next pass of the same log takes those files along).
 class Housekeeper {
  public:
-  explicit Housekeeper(int keep) : keep_(keep) {}
+  Housekeeper(int keep, RotatedFiles::Report report) : keep_(keep), report_(std::move(report)) {}
 
   void Push(Job job) {
     {
@@ -233,45 +234,41 @@ class Housekeeper {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      housekeep(job, keep_);
+      housekeep(job, keep_, report_);
     }
   }
 
  private:
   const int keep_;
+  const RotatedFiles::Report report_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   bool closed_ = false;
 };
 
-class rotatedHandler final : public Handler {
+}  // namespace
+
+class RotatedFiles::Impl {
  public:
-  rotatedHandler(std::string dir, std::int64_t split, int keep)
-      : dir_(std::move(dir)), split_(split), hk_(std::make_shared<Housekeeper>(keep)) {
+  using Outcome = RotatedFiles::Outcome;
+
+  Impl(std::string dir, std::int64_t split, int keep, Report report)
+      : dir_(std::move(dir)), split_(split), onErr(report), hk_(std::make_shared<Housekeeper>(keep, report)) {
     worker_ = std::thread([hk = hk_] { hk->Run(); });
   }
 
-  ~rotatedHandler() override {
-    (void)Close();
+  ~Impl() {
+    Close();
     // The last owner may be the housekeeping thread itself, when its own
-    // failure report replaced this handler.
+    // failure report replaced the owner.
     if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
     else worker_.join();
   }
 
-  void Emit(LogItem& item) override {
+  Outcome Write(const std::string& base, std::string_view text) {
     std::lock_guard lock(mu_);
-    std::unique_lock itemLock(item.mu);
-    const std::string base = baseName(item);
-    buf_.clear();
-    BufferOutput out(buf_);
-    (void)writeText(item, out);
-    itemLock.unlock();
-    if (closed_) {
-      (void)writeAll(STDERR_FILENO, buf_);
-      return;
-    }
+    if (closed_) return Outcome::Closed;
     auto it = fhm_.find(base);
     if (it != fhm_.end() && stale(it->second)) {
       fhm_.erase(it);
@@ -279,29 +276,32 @@ class rotatedHandler final : public Handler {
     }
     if (it == fhm_.end()) {
       LogFile file;
-      if (onErr(open(base, file))) return;  // may have closed this handler
+      if (onErr(open(base, file))) return Outcome::Failed;  // may have closed this set
       it = fhm_.emplace(base, std::move(file)).first;
     }
     LogFile& f = it->second;
-    std::string_view text = buf_;
+    Outcome done = Outcome::Written;
     while (!text.empty()) {
       const ssize_t n = ::write(f.fd.get(), text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // not reported: the record is cut short
+      if (n <= 0) {
+        done = Outcome::Failed;  // the text is cut short
+        break;
+      }
       f.size += n;
       text.remove_prefix(std::size_t(n));
     }
     if (f.size >= split_) rotate(it);
+    return done;
   }
 
-  ozk::Err Close() override {
+  void Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       fhm_.clear();
     }
     hk_->Close();
-    return {};
   }
 
  private:
@@ -318,21 +318,6 @@ class rotatedHandler final : public Handler {
     unsigned long seq = 0;
   };
   using Files = std::unordered_map<std::string, LogFile>;
-
-  // The attribute "basename" trimmed, or "log"; the attribute is removed.
-  // The caller holds the record's lock.
-  static std::string baseName(LogItem& item) {
-    const auto it = item.Attr.find("basename");
-    if (it == item.Attr.end()) return "log";
-    std::string base;
-    if (const auto* s = std::get_if<std::string>(&it->second)) {
-      constexpr std::string_view kBlank = " \t\n\v\f\r";
-      const auto first = s->find_first_not_of(kBlank);
-      if (first != std::string::npos) base = s->substr(first, s->find_last_not_of(kBlank) - first + 1);
-    }
-    item.Attr.erase(it);
-    return base.empty() ? "log" : base;
-  }
 
   // Opens the log file of `base` for appending, creating it and its
   // directories.
@@ -451,14 +436,92 @@ class rotatedHandler final : public Handler {
 
   const std::string dir_;
   const std::int64_t split_;
+  const Report onErr;
   std::shared_ptr<Housekeeper> hk_;
   std::thread worker_;
-  // Recursive: a report of a permission failure inside Emit closes the
-  // current handler, which may be this one.
+  // Recursive: a report of a permission failure inside Write may close the
+  // owner, and with it this set.
   std::recursive_mutex mu_;
   bool closed_ = false;
   Files fhm_;
   std::unordered_map<std::string, Rotation> last_;
+};
+
+RotatedFiles::RotatedFiles(std::string dir, std::int64_t split, int keep, Report report)
+    : impl_(std::make_unique<Impl>(std::move(dir), split > 0 ? split : kDefaultSplit, keep > 0 ? keep : kDefaultKeep,
+                                   std::move(report))) {}
+RotatedFiles::~RotatedFiles() = default;
+
+RotatedFiles::Outcome RotatedFiles::Write(const std::string& base, std::string_view text) {
+  return impl_->Write(base, text);
+}
+
+void RotatedFiles::Close() { impl_->Close(); }
+
+std::vector<std::string> RotatedNames(const std::string& dir, const std::string& leaf) {
+  std::map<RotationKey, std::string> found;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* list = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (list == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return {};
+  }
+  while (const dirent* e = ::readdir(list)) {
+    if (const auto key = rotatedKey(e->d_name, leaf); key && regularFile(::dirfd(list), e)) {
+      // A file being compressed shows twice: the plain one is whole until
+      // its archive is.
+      std::string& name = found[*key];
+      if (name.empty() || !std::string_view(e->d_name).ends_with(".gz")) name = e->d_name;
+    }
+  }
+  ::closedir(list);
+  std::vector<std::string> names;
+  for (auto& [key, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+namespace {
+
+class rotatedHandler final : public Handler {
+ public:
+  rotatedHandler(std::string dir, std::int64_t split, int keep) : files_(std::move(dir), split, keep, onErr) {}
+
+  void Emit(LogItem& item) override {
+    std::lock_guard lock(mu_);
+    std::unique_lock itemLock(item.mu);
+    const std::string base = baseName(item);
+    buf_.clear();
+    BufferOutput out(buf_);
+    (void)writeText(item, out);
+    itemLock.unlock();
+    if (files_.Write(base, buf_) == RotatedFiles::Outcome::Closed) (void)writeAll(STDERR_FILENO, buf_);
+  }
+
+  ozk::Err Close() override {
+    files_.Close();
+    return {};
+  }
+
+ private:
+  // The attribute "basename" trimmed, or "log"; the attribute is removed.
+  // The caller holds the record's lock.
+  static std::string baseName(LogItem& item) {
+    const auto it = item.Attr.find("basename");
+    if (it == item.Attr.end()) return "log";
+    std::string base;
+    if (const auto* s = std::get_if<std::string>(&it->second)) {
+      constexpr std::string_view kBlank = " \t\n\v\f\r";
+      const auto first = s->find_first_not_of(kBlank);
+      if (first != std::string::npos) base = s->substr(first, s->find_last_not_of(kBlank) - first + 1);
+    }
+    item.Attr.erase(it);
+    return base.empty() ? "log" : base;
+  }
+
+  RotatedFiles files_;
+  // Recursive: a report of a permission failure inside Emit closes the
+  // current handler, which may be this one.
+  std::recursive_mutex mu_;
   std::string buf_;  // text of the record being written
 };
 
@@ -471,9 +534,7 @@ std::pair<std::shared_ptr<Handler>, ozk::Err> RotatedHandler(const std::string& 
     std::string abs = fs::absolute(dir).lexically_normal().string();
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     fs::create_directories(abs);
-    return {std::make_shared<rotatedHandler>(std::move(abs), split > 0 ? split : kDefaultSplit,
-                                             keep > 0 ? keep : kDefaultKeep),
-            {}};
+    return {std::make_shared<rotatedHandler>(std::move(abs), split, keep), {}};
   } catch (...) {
     return {nullptr, ozk::Err::Current()};
   }

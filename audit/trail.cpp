@@ -1,0 +1,96 @@
+#include "audit/trail.h"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+
+#include "audit/lines.h"
+#include "ozk/ozk.h"
+
+namespace audit {
+
+namespace {
+
+// Failures of the trail's files go to the log; the trail goes on.
+bool report(const ozk::Err& err) {
+  if (!err) return false;
+  ozk::Log("audit trail: %v", err);
+  return true;
+}
+
+std::unique_ptr<Trail> g_trail;
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : digest) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  return hex;
+}
+
+std::string Timestamp(std::int64_t unixMillis) {
+  const std::time_t secs = std::time_t(unixMillis / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, int(unixMillis % 1000));
+  return text;
+}
+
+Trail::Trail(const std::string& dir, std::int64_t split, int keep)
+    : prev_(kGenesis), files_(dir, split, keep, report) {
+  // The chain's last line: in the file, or in the newest archive when the
+  // file is new after a rotation.
+  const auto last = [&](const std::string& path) {
+    bool any = false;
+    ForEachLine(path, [&](std::string_view line, bool complete) {
+      prev_ = Sha256Hex(line);
+      torn_ = !complete;
+      any = true;
+    });
+    return any;
+  };
+  const std::string file = dir + "/" + kFile;
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec) && last(file)) return;
+  const auto rotated = qel::RotatedNames(dir, kFile);
+  if (!rotated.empty()) last(dir + "/" + rotated.back());
+  torn_ = false;  // an archive is whole; the new file starts a line
+}
+
+void Trail::Record(std::string_view event, const Fields& fields) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  nlohmann::ordered_json line = {{"time", Timestamp(now.count())}, {"event", event}};
+  for (const auto& [key, value] : fields.items()) line[key] = value;
+  std::lock_guard lock(mu_);
+  line["prev"] = prev_;
+  const std::string text = line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // A line torn by a crash is closed first, so that it stays one line.
+  const std::string written = (torn_ ? "\n" : "") + text + "\n";
+  if (files_.Write(kFile, written) != qel::RotatedFiles::Outcome::Written) {
+    ozk::Log("audit trail: event %s not written", std::string(event));
+    return;
+  }
+  torn_ = false;
+  prev_ = Sha256Hex(text);
+}
+
+void Open(const std::string& dir, std::int64_t split, int keep) { g_trail = std::make_unique<Trail>(dir, split, keep); }
+
+void Record(std::string_view event, const Fields& fields) {
+  if (g_trail) g_trail->Record(event, fields);
+}
+
+}  // namespace audit
