@@ -1,10 +1,12 @@
 #include "adm/api_auth.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adm/cookie.h"
+#include "adm/serve.h"
 #include "ozk/ozk.h"
 #include "vusk/api/api.h"
 #include "vusk/handler/handler.h"
@@ -152,6 +154,21 @@ void apiAuth(net::Router& router, std::chrono::milliseconds lifetime, std::size_
               .WithHelp("将COOKIE与访问令牌关联"),
           vusk::handler::DELETE(cookie, pid).WithActions(handleAuthDelete).WithHelp("删除COOKIE（退出ESCORT）")),
       router);
+}
+
+JarCount CountJar() {
+  JarCount n;
+  if (!g_jar) return n;
+  std::set<std::string_view> guests;
+  std::vector<std::string> keys;
+  jar().Walk([&](const CookieJar::Item& item) {
+    ++n.items;
+    if (item.value && !item.value->Ceased) keys.push_back(item.key.substr(0, item.key.find('|')));
+    return true;
+  });
+  for (const auto& k : keys) guests.insert(k);
+  n.signedIn = guests.size();
+  return n;
 }
 
 }  // namespace adm

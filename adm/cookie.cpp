@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
+#include "audit/trail.h"
 #include "net/url.h"
 #include "ozk/ozk.h"
 #include "utils/consts.h"
@@ -23,6 +24,15 @@ namespace {
 
 // The error of a failed system call as its bare text ("no such process").
 ozk::Err sysErr(int code) { return std::system_error(code, ozk::ErrnoCategory()); }
+
+std::string_view reasonName(ttlcache::Reason reason) {
+  switch (reason) {
+    case ttlcache::Reason::Deleted: return "deleted";
+    case ttlcache::Reason::CapacityReached: return "capacity reached";
+    case ttlcache::Reason::Expired: break;
+  }
+  return "expired";
+}
 
 std::string reasonLine(ttlcache::Reason reason, CookieJar::Duration lifetime) {
   switch (reason) {
@@ -145,6 +155,8 @@ void CookieJar::evict(ttlcache::Reason reason, const std::string& key, const Tok
   trace += ozk::Sprintf("  info:\n    login: %s\n    dialog: %s\n    espid: %d\n    ceased: %v\n", token->Login,
                         token->Dialog, token->EsPID, token->Ceased);
 
+  const std::string guest = GuestTag(std::string_view(key).substr(0, key.find('|')));
+  audit::Record("jar.eviction", {{"guest", guest}, {"login", token->Login}, {"reason", reasonName(reason)}});
   // The escort that signed out is on its way to exit: a kill would race its
   // own end and turn that into a killed process.
   if (reason == ttlcache::Reason::Deleted) {
@@ -152,6 +164,10 @@ void CookieJar::evict(ttlcache::Reason reason, const std::string& key, const Tok
   } else {
     const ozk::Err killed = token->Escort ? token->Escort->Kill() : sysErr(ESRCH);
     trace += ozk::Sprintf("  action: kill escort #%d (err=%s)\n", token->EsPID, killed.what());
+    if (!killed) {
+      audit::Record("escort.killed", {{"guest", guest}, {"login", token->Login}, {"pid", token->EsPID},
+                                      {"reason", reasonName(reason)}});
+    }
   }
 
   bool inUse = false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "adm/api_audit.h"
 #include "adm/api_auth.h"
 #include "adm/api_notify.h"
 #include "net/server.h"
@@ -55,6 +56,7 @@ ozk::Err Start(const Options& opts) {
     ozk::Assert(!started.exchange(true), "adm: control API already started");
     apiAuth(controlRouter(), opts.maxIdle, opts.maxConn);
     apiNotify(controlRouter());
+    apiAudit(controlRouter());
     // Requests wait in the listening socket's queue until this thread
     // accepts them.
     std::thread([server = std::move(server)] { ozk::CatchLog([&] { ozk::Assert(server->Serve()); }); }).detach();

@@ -36,4 +36,12 @@ ozk::Err Start(const Options& opts);
 // cookie.
 ozk::Err Start(const std::string& addr, std::int64_t maxIdle, std::int64_t maxConn, uid_t serviceUid);
 
+// What the cookie jar holds now: its items, and the guests with a sign-in
+// that a new terminal could use (an item that has not ceased).
+struct JarCount {
+  std::size_t items = 0;
+  std::size_t signedIn = 0;
+};
+JarCount CountJar();
+
 }  // namespace adm

@@ -70,24 +70,23 @@ class AuditTrail : public ::testing::Test {
 };
 
 TEST_F(AuditTrail, EachLineChainsToTheOneBeforeAcrossRestartsAndRotations) {
+  const auto compressed = [&] {
+    const auto files = TrailFiles(dir_);
+    return files.size() >= 3 && std::all_of(files.begin(), files.end() - 1, [](const auto& f) { return f.ends_with(".gz"); });
+  };
   {
     Trail t(dir_, 400, 100);
     for (int i = 0; i < 6; ++i) t.Record("signin.succeeded", {{"login", "alice"}, {"guest", "1a2b3c4d"}, {"n", i}});
+    // Rotated files are compressed by a thread of their own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!compressed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(compressed()) << "two rotations at 400 bytes, compressed";
   }
-  Trail again(dir_, 400, 100);  // a restart goes on from the last line
+  Trail again(dir_, 400, 100);  // a restart goes on from the last line, in the newest archive
   again.Record("guest.issued", {{"guest", "9f9f9f9f"}, {"client", "10.0.0.7"}});
-
-  // Rotated files are compressed by a thread of their own.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::vector<std::string> files;
-  for (;;) {
-    files = TrailFiles(dir_);
-    const bool compressed = std::all_of(files.begin(), files.end() - 1, [](const auto& f) { return f.ends_with(".gz"); });
-    if (compressed || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(files.size(), 3u) << "rotations at 400 bytes";
-  EXPECT_TRUE(files.front().ends_with(".gz"));
+  const std::vector<std::string> files = TrailFiles(dir_);
 
   std::vector<std::string> all;
   for (const auto& f : files) {

@@ -1,12 +1,17 @@
 #include "audit/trail.h"
 
-#include <openssl/sha.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "audit/lines.h"
 #include "ozk/ozk.h"
@@ -23,19 +28,55 @@ bool report(const ozk::Err& err) {
 }
 
 std::unique_ptr<Trail> g_trail;
+std::vector<std::function<void(std::string_view, const Fields&)>> g_observers;
 
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  Sha256 h;
+  h.Update(data);
+  return h.Hex();
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  ozk::Assert(ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1, "sha256: out of memory");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_, digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  for (const unsigned char b : digest) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 15]);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
   }
   return hex;
+}
+
+std::string Sha256OfFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw ozk::SysError(errno, "open " + path);
+  Sha256 h;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      throw ozk::SysError(code, "read " + path);
+    }
+    if (n == 0) break;
+    h.Update(std::string_view(buf.data(), std::size_t(n)));
+  }
+  ::close(fd);
+  return h.Hex();
 }
 
 std::string Timestamp(std::int64_t unixMillis) {
@@ -90,7 +131,10 @@ void Trail::Record(std::string_view event, const Fields& fields) {
 void Open(const std::string& dir, std::int64_t split, int keep) { g_trail = std::make_unique<Trail>(dir, split, keep); }
 
 void Record(std::string_view event, const Fields& fields) {
+  for (const auto& see : g_observers) see(event, fields);
   if (g_trail) g_trail->Record(event, fields);
 }
+
+void Observe(std::function<void(std::string_view, const Fields&)> see) { g_observers.push_back(std::move(see)); }
 
 }  // namespace audit

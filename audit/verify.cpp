@@ -1,7 +1,5 @@
 #include "audit/verify.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -20,20 +18,10 @@ std::pair<std::string, std::string> recordingHashes(const std::string& loggingPa
   const auto base = recs::RecordingBase(loggingPath, path);
   ozk::Assert(base.has_value(), "not a recording: %s", path);
   recs::RecordingReader rec(loggingPath, *base);
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ozk::Assert(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1, "sha256: out of memory");
+  Sha256 script;
   std::string buf(1 << 16, '\0');
-  for (std::size_t n; (n = rec.ReadScript(buf.data(), buf.size())) > 0;) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string script;
-  for (unsigned int i = 0; i < len; ++i) {
-    script.push_back(kHex[digest[i] >> 4]);
-    script.push_back(kHex[digest[i] & 15]);
-  }
-  return {script, Sha256Hex(rec.TimingText())};
+  for (std::size_t n; (n = rec.ReadScript(buf.data(), buf.size())) > 0;) script.Update({buf.data(), n});
+  return {script.Hex(), Sha256Hex(rec.TimingText())};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "audit/trail.h"
 #include "certmgr/acme.h"
 #include "certmgr/crypto.h"
 #include "certmgr/listener.h"
@@ -137,8 +138,10 @@ struct CertManager::Config {
         if (!err) {
           certs->SetCurrent(renewed);
           ozk::Log("certmgr: renewed the certificate for %s, valid until %s", domain, UtcText(renewed->not_after));
+          audit::Record("certificate.renewed", {{"host", domain}, {"expires", UtcText(renewed->not_after)}});
           break;
         }
+        audit::Record("certificate.failed", {{"host", domain}, {"reason", std::string(err.Text())}});
         if (!Pause(pause, stop)) return;
       }
     }
@@ -191,8 +194,14 @@ ozk::Err CertManager::EnsureCert(std::stop_token stop) {
       // The CA validates on the web port, which is not open yet.
       std::optional<ChallengeListener> listener;
       if (!opts_.challenge_addr.empty()) listener.emplace(opts_.challenge_addr, cfg_->ctx);
-      ck = cfg_->Issue(stop);
+      try {
+        ck = cfg_->Issue(stop);
+      } catch (const std::exception& e) {
+        audit::Record("certificate.failed", {{"host", cfg_->domain}, {"reason", e.what()}});
+        throw;
+      }
       ozk::Log("certmgr: obtained a certificate for %s, valid until %s", cfg_->domain, UtcText(ck->not_after));
+      audit::Record("certificate.obtained", {{"host", cfg_->domain}, {"expires", UtcText(ck->not_after)}});
     }
     cfg_->certs->SetCurrent(std::move(ck));
     if (!cfg_->renewal.joinable()) {
@@ -203,6 +212,12 @@ ozk::Err CertManager::EnsureCert(std::stop_token stop) {
 
 std::shared_ptr<boost::asio::ssl::context> CertManager::TLSConfig() const {
   return cfg_ ? cfg_->ctx : nullptr;
+}
+
+std::optional<std::chrono::system_clock::time_point> CertManager::NotAfter() const {
+  const auto current = cfg_ ? cfg_->certs->Current() : nullptr;
+  if (!current) return std::nullopt;
+  return current->not_after;
 }
 
 }  // namespace certmgr

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -65,6 +66,8 @@ class CertManager {
   // server closes "acme-tls/1" connections after the handshake (see
   // NegotiatedProtocol in certmgr/tls.h). Null before Init.
   std::shared_ptr<boost::asio::ssl::context> TLSConfig() const;
+  // When the certificate in use expires; none before EnsureCert.
+  std::optional<std::chrono::system_clock::time_point> NotAfter() const;
 
   struct Config;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "net/form.h"
+#include "net/url.h"
 #include "net/mime.h"
 #include "net/multipart.h"
 #include "ozk/assert.h"
@@ -97,6 +98,11 @@ std::optional<net::Cookie> Request::Cookie(std::string_view name) const {
 }
 
 std::vector<net::Cookie> Request::Cookies() const { return ReadCookies(header_); }
+
+std::string Request::RemoteHost() const {
+  const std::string_view host = HostPart(remote_addr_);
+  return host == remote_addr_ ? std::string() : std::string(host);
+}
 
 std::string Request::Proto() const {
   if (proto_major_ == 2) return "HTTP/2.0";

@@ -62,6 +62,8 @@ class Request {
 
   // "ip:port" of the peer; "@" for a Unix socket.
   const std::string& RemoteAddr() const { return remote_addr_; }
+  // The peer's address without its port; empty for a Unix socket.
+  std::string RemoteHost() const;
   // The peer's process and user, for requests over a Unix socket.
   const std::optional<PeerCred>& Peer() const { return peer_; }
   bool TLS() const { return tls_; }

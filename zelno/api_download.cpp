@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit/trail.h"
 #include "net/file_reader.h"
 #include "net/server.h"
 #include "net/url.h"
@@ -23,6 +24,7 @@
 #include "vusk/vusk.h"
 #include "zelno/conf.h"
 #include "zelno/home.h"
+#include "zelno/metrics.h"
 #include "zelno/utils.h"
 
 namespace zelno {
@@ -34,14 +36,6 @@ bool isIP(std::string_view host) {
   const std::string h(host);
   unsigned char buf[16];
   return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
-// The client's address as the drawers name their hosts.
-std::string clientAddr(const net::Request& r) {
-  const std::string_view addr = r.RemoteAddr();
-  const std::string_view host = net::HostPart(addr);
-  // A Unix socket peer has no host part.
-  return host == addr ? std::string() : std::string(host);
 }
 
 std::string downloadBase() {
@@ -125,7 +119,7 @@ vusk::Result handleList(vusk::arg::Args&, net::ResponseWriter& w, net::Request& 
     redirect(w, r);
     return nullptr;
   }
-  const std::vector<listing> files = drawersFor(clientAddr(r));
+  const std::vector<listing> files = drawersFor(r.RemoteHost());
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   if (files.empty()) {
@@ -147,14 +141,22 @@ vusk::Result handleDownload(vusk::arg::Args& a, net::ResponseWriter& w, net::Req
   const std::string token = vusk::arg::Get<std::string>(a, "token");
   const std::string& store = Config().Upload->Store;
   const auto text = token.find('/') == std::string::npos ? readBeneath(store, token + "/index.json") : std::nullopt;
-  if (!text) return vusk::RawReply(404).WithHelp("file download invalid");
+  const std::string client = r.RemoteHost();
+  if (!text) {
+    audit::Record("download.refused", {{"client", client}, {"reason", "file download invalid"}});
+    return vusk::RawReply(404).WithHelp("file download invalid");
+  }
   drawer d = drawer::Unmarshal(*text);
   // The record names its own token for the download record.
   d.UUID = token;
 
-  const std::string client = clientAddr(r);
   if (client.empty() || client != d.Addr) {
     ozk::Log("file download prohibited: client from '%s' cannot access file for '%s'", client, d.Addr);
+    audit::Record("download.refused", {{"client", client},
+                                       {"login", d.Oper},
+                                       {"host", d.Host},
+                                       {"file", d.Name},
+                                       {"reason", "file download prohibited"}});
     return vusk::RawReply(403).WithHelp("file download prohibited");
   }
 
@@ -166,6 +168,11 @@ vusk::Result handleDownload(vusk::arg::Args& a, net::ResponseWriter& w, net::Req
   if (S_ISDIR(st.st_mode)) throw ozk::SysError(EISDIR, "read " + path);
 
   logDownload(d);
+  audit::Record("download.served", {{"client", client},
+                                    {"login", d.Oper},
+                                    {"host", d.Host},
+                                    {"file", d.Name},
+                                    {"size", std::int64_t(st.st_size)}});
 
   std::string name = d.Name;
   std::replace_if(name.begin(), name.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
@@ -246,7 +253,8 @@ void initDownloadAPIs() {
   registerDownloadAPIs(*router);
   net::ServerOptions opts;
   opts.addr = ozk::Sprintf(":%d", c.HttpPort);
-  opts.handler = [router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); };
+  opts.handler =
+      withRequestMetrics([router](net::ResponseWriter& w, net::Request& r) { router->ServeHTTP(w, r); }, "download");
   opts.read_timeout = std::chrono::seconds(1);
   opts.write_timeout = std::chrono::seconds(60);
   auto server = std::make_shared<net::Server>(std::move(opts));

@@ -28,6 +28,9 @@ int Main(int argc, char** argv) {
     case CommandLine::Command::Sessions:
       err = CmdSessions{line.sessions}.Run(config);
       break;
+    case CommandLine::Command::AuditVerify:
+      err = CmdAuditVerify{line.auditFiles}.Run(config);
+      break;
     case CommandLine::Command::Version:
       CmdVersion{}.Run();
       break;

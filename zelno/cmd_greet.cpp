@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "audit/trail.h"
 #include "ozk/ozk.h"
 #include "zelno/commands.h"
 #include "zelno/conf.h"
@@ -14,6 +15,8 @@ ozk::Err CmdGreet::Run(const std::string& config) {
     // and directory this process and its children make is closed to others.
     ::umask(027);
     ozk::Assert(loadConfig(config));
+    const qel::LogConfig& log = Config().Logging;
+    audit::Open(log.Path, log.Split, log.Keep);
     return StartZelno(startTTY());
   });
 }

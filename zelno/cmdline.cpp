@@ -92,6 +92,10 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   sessions->require_subcommand(0, 1);
   auto* cast = sessions->add_subcommand("cast", "Write a recording as an asciicast v2 file to standard output");
   cast->add_option("path", sa.cast, "the recording, as the list shows it")->required();
+  auto* audit = app.add_subcommand("audit", "Work with the audit trail");
+  audit->require_subcommand(1);
+  auto* verify = audit->add_subcommand("verify", "Check the audit trail's chain and the recordings it names");
+  verify->add_option("file", line.auditFiles, "trail files, oldest first (default: the whole trail)");
 
   try {
     app.parse(parserArgs(argc, argv));
@@ -105,6 +109,7 @@ std::variant<CommandLine, int> parseCommandLine(int argc, char** argv) {
   if (greet->parsed()) line.command = CommandLine::Command::Greet;
   else if (escort->parsed()) line.command = CommandLine::Command::Escort;
   else if (sessions->parsed()) line.command = CommandLine::Command::Sessions;
+  else if (verify->parsed()) line.command = CommandLine::Command::AuditVerify;
   if (line.command == CommandLine::Command::Escort) {
     if (line.cookie.empty() && line.window.empty() && !takePageArgs(line)) {
       return refuse(argc, argv, "escort: cookie and window are required");

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace zelno {
 
@@ -16,12 +17,13 @@ struct SessionsArgs {
 };
 
 struct CommandLine {
-  enum class Command { Greet, Escort, Version, Sessions };
+  enum class Command { Greet, Escort, Version, Sessions, AuditVerify };
   Command command = Command::Version;
   std::string config;  // -c, --config; empty when not given
   std::string cookie;  // escort: session cookie
   std::string window;  // escort: browser window id
   SessionsArgs sessions;
+  std::vector<std::string> auditFiles;  // audit verify: the files, default the whole trail
 };
 
 // The parsed line, or the exit status when the parser answered itself (help

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "ozk/error.h"
 #include "zelno/cmdline.h"
@@ -20,6 +21,11 @@ struct CmdEscort {
 
 struct CmdSessions {
   SessionsArgs Args;
+  ozk::Err Run(const std::string& config);
+};
+
+struct CmdAuditVerify {
+  std::vector<std::string> Files;
   ozk::Err Run(const std::string& config);
 };
 

@@ -169,6 +169,10 @@ config decodeConfig(const std::string& yaml) {
       c.Hosts.push_back(std::move(e));
     }
   }
+  if (const auto o = Section(root["operator"], "operator"); Present(o)) {
+    Decode(o["listen"], "operator.listen", c.Operator.Listen);
+    Decode(o["password_file"], "operator.password_file", c.Operator.PasswordFile);
+  }
   if (const auto t = Section(root["ttyd"], "ttyd"); Present(t)) {
     Decode(t["exe_path"], "ttyd.exe_path", c.TTYD.ExePath);
     Decode(t["max_conn"], "ttyd.max_conn", c.TTYD.MaxConn);
@@ -214,6 +218,7 @@ void applyDefaults(config& c) {
   if (c.HttpPort < 0 || c.HttpPort > 65535) c.HttpPort = 0;
   if (c.TTYD.ExePath.empty()) c.TTYD.ExePath = "../bin/ttyd";
   c.TTYD.ExePath = c.absPath(c.TTYD.ExePath);
+  if (!c.Operator.PasswordFile.empty()) c.Operator.PasswordFile = c.absPath(c.Operator.PasswordFile);
   if (c.TTYD.MaxConn <= 0) c.TTYD.MaxConn = 16;
   c.TTYD.MaxConn = std::min<std::int64_t>(c.TTYD.MaxConn, 100);
   if (c.CertsDir.empty()) c.CertsDir = "/var/lib/zelno/certs";
@@ -352,8 +357,6 @@ void prepareHost(config& c) {
 
 // --- loading -------------------------------------------------------------
 
-namespace {
-
 std::string ReadWhole(const std::string& file) {
   const int fd = ozk::Sys(::open(file.c_str(), O_RDONLY | O_CLOEXEC), "open " + file);
   std::string text;
@@ -372,8 +375,6 @@ std::string ReadWhole(const std::string& file) {
   ::close(fd);
   return text;
 }
-
-}  // namespace
 
 void settleBind(config& c) {
   if (!c.Bind.empty()) return;

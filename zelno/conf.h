@@ -30,6 +30,13 @@ struct TTYDConfig {
   std::int64_t MaxConn = 0;  // max_conn
 };
 
+// The operator listener: metrics and recordings for the people who run the
+// bastion.
+struct OperatorConfig {
+  std::string Listen = "127.0.0.1:9464";  // listen; empty: no listener
+  std::string PasswordFile;               // password_file: "USER:PASSWORD", for HTTP Basic
+};
+
 // The process-wide configuration record: written once by loadConfig before
 // any other thread starts, read-only afterwards.
 struct config {
@@ -46,6 +53,7 @@ struct config {
   std::string Bind;                      // bind
   std::vector<HostEntry> Hosts;          // hosts
   TTYDConfig TTYD;                       // ttyd
+  OperatorConfig Operator;               // operator
   qel::LogConfig Logging;                // logging
   std::int64_t MaxIdle = 0;              // max_idle, seconds
   std::int64_t Port = 0;                 // port
@@ -69,6 +77,9 @@ inline constexpr char kDefaultAcmeDirectory[] = "https://acme-v02.api.letsencryp
 // probes the UMS and, with effective group id 0, prepares the host. Problems
 // with `bind` end the process.
 ozk::Err loadConfig(const std::string& path);
+
+// The whole of a file; failures raise "open FILE: ..." or "read FILE: ...".
+std::string ReadWhole(const std::string& file);
 
 // The configuration file with the logging defaults applied, and nothing
 // else done: for commands that only read what the greeter wrote.

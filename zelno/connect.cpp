@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "audit/trail.h"
 #include "ozk/ozk.h"
 #include "zelno/conf.h"
 #include "zelno/control.h"
@@ -147,6 +151,34 @@ std::string recordingBase(const std::string& dir, const std::tm& start, const st
   return candidate;
 }
 
+namespace {
+
+// What the trail keeps of an ended connection: how it ended, how long it
+// took, and the size and SHA-256 of both files of its recording, so that a
+// later change to them shows.
+nlohmann::ordered_json endedFields(nlohmann::ordered_json fields, const std::string& base, const ozk::Err& ended,
+                                   std::chrono::steady_clock::duration took) {
+  fields["duration_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  fields["result"] = ended ? "failed" : "ok";
+  if (ended) fields["reason"] = std::string(ended.Text());
+  std::uint64_t size = 0;
+  for (const char* ext : {".script", ".timing"}) {
+    struct stat st{};
+    if (::stat((base + ext).c_str(), &st) == 0) size += std::uint64_t(st.st_size);
+  }
+  fields["size"] = size;
+  for (const auto& [ext, key] : {std::pair{".script", "script_sha256"}, std::pair{".timing", "timing_sha256"}}) {
+    try {
+      fields[key] = audit::Sha256OfFile(base + ext);
+    } catch (const std::exception&) {
+      fields[key] = nullptr;
+    }
+  }
+  return fields;
+}
+
+}  // namespace
+
 ozk::Err connect(const std::string& login, const std::string& addr, const std::string& name) {
   return ozk::Catch(
       [](ozk::Err err) {
@@ -160,7 +192,18 @@ ozk::Err connect(const std::string& login, const std::string& addr, const std::s
         const std::string dir = sessionDir(Config().Logging.Path, start, name);
         mkdirAll(dir);
         const std::string base = recordingBase(dir, start, login, ::getpid());
-        runOnTerminal({"script", "-T", base + ".timing", "-qefc", sshCommand(login, addr), base + ".script"});
+        const std::string& cookie = Session().Cookie;
+        const nlohmann::ordered_json who = {{"login", login},
+                                            {"host", name},
+                                            {"addr", addr},
+                                            {"recording", base.substr(Config().Logging.Path.size() + 1)}};
+        auditEvent(cookie, "connection.started", who);
+        const auto began = std::chrono::steady_clock::now();
+        const ozk::Err ended = ozk::Catch([&] {
+          runOnTerminal({"script", "-T", base + ".timing", "-qefc", sshCommand(login, addr), base + ".script"});
+        });
+        auditEvent(cookie, "connection.ended", endedFields(who, base, ended, std::chrono::steady_clock::now() - began));
+        if (ended) ended.Throw();
       });
 }
 
@@ -179,6 +222,7 @@ void connectServer(const std::string& name) {
   if (host == nullptr || host->addr.empty()) exit(2, "服务器'%s'不存在", name);
 
   stopTicker();
+  auditEvent(s.Cookie, "otp.issued", {{"login", s.Login}, {"host", name}});
   ozk::Stdout()->Write("您的一次性登录密码为: \x1b[93m" + code + "\x1b[0m\n");
   notifyEvent(s.Cookie, s.Window, name);
   connect(s.Login, host->addr, name);

@@ -22,6 +22,7 @@ constexpr auto kNotifyLimit = 1s;
 // The host is a placeholder: the connection goes to the socket.
 constexpr std::string_view kAuthUrl = "http://unix/auth";
 constexpr std::string_view kNotifyUrl = "http://unix/notify";
+constexpr std::string_view kAuditUrl = "http://unix/audit";
 
 // One exchange with the control API: GET and DELETE carry the form in the
 // query, POST as the body. Transport failures and a status other than 200
@@ -121,6 +122,18 @@ void notifyEvent(const std::string& cid, const std::string& tid, const std::stri
     form.Set("msg", msg);
     const auto reply = exchange("POST", kNotifyUrl, form, kNotifyLimit);
     if (reply.Code != 200) ozk::Raise(reply.Mesg());
+  });
+}
+
+void auditEvent(const std::string& cookie, const std::string& event, const nlohmann::ordered_json& fields) {
+  ozk::CatchLog([&] {
+    net::Values form;
+    form.Set("pid", ownPid());
+    form.Set("cookie", cookie);
+    form.Set("event", event);
+    form.Set("data", fields.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const auto reply = exchange("POST", kAuditUrl, form, kNotifyLimit);
+    if (reply.Code != 200) ozk::Raise("audit " + event + ": " + reply.Mesg());
   });
 }
 

@@ -1,8 +1,9 @@
-// The control client: calls on the greeter's control API (/auth, /notify)
+// The control client: calls on the greeter's control API (/auth, /notify, /audit)
 // over its abstract Unix socket, made by escorts and by the greeter's page
 // handlers. Every call opens its own connection and keeps no state.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
 
@@ -38,5 +39,10 @@ void delCookie(const std::string& cookie);
 // Hands a notice to the browser window `tid` of client `cid` (1 s). A
 // failure is printed as "notifyEvent: <error>".
 void notifyEvent(const std::string& cid, const std::string& tid, const std::string& msg);
+
+// Hands an event of the audit trail, with its fields, to the greeter, which
+// adds the guest of `cookie` (1 s). A failure is only logged: the trail is
+// the greeter's, and the escort's work goes on without it.
+void auditEvent(const std::string& cookie, const std::string& event, const nlohmann::ordered_json& fields);
 
 }  // namespace zelno

@@ -121,7 +121,19 @@ TEST_F(Escort, SignsInConnectsAndExits) {
                             "POST /notify cid=ck&msg=&tid=win-1\n"
                             "DELETE /auth?cookie=ck&pid=" +
                             pid + "\n";
-  EXPECT_NE(o.out.find(calls), std::string::npos) << o.out;
+  // The audit trail's events go to the greeter in between.
+  std::string others, events;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, std::regex("^POST /audit cookie=ck&data=(.*)&event=([a-z.]+)&pid=" + pid + "$"))) {
+      events += std::string(m[2]) + " ";
+      EXPECT_EQ(std::string(m[1]).find(token), std::string::npos) << "the token in an event: " << line;
+    } else {
+      others += line + "\n";
+    }
+  }
+  EXPECT_NE(others.find(calls), std::string::npos) << o.out;
+  EXPECT_EQ(events, "signin.succeeded otp.issued connection.started connection.ended ") << o.out;
 
   // One recording in the session-log tree; the secrets stay out of the log.
   std::vector<std::string> recordings;

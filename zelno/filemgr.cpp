@@ -1,14 +1,21 @@
 #include "zelno/filemgr.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "audit/trail.h"
 #include "net/request.h"
 #include "net/router.h"
 #include "ozk/ozk.h"
@@ -197,6 +204,75 @@ std::string newDrawer(const std::string& login) {
   return token;
 }
 
+namespace {
+
+// A refused admission, in the trail.
+ozk::Err refused(const net::Request& r, const std::string& login, const std::string& host, const std::string& name,
+                 ozk::Err why) {
+  audit::Record("upload.refused", {{"client", r.RemoteHost()},
+                                   {"login", login},
+                                   {"host", host},
+                                   {"file", name},
+                                   {"reason", std::string(why.Text())}});
+  return why;
+}
+
+// The MD5 of a stored file in hex, as the page computes it before the upload.
+std::string fileMd5(int fd) {
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  ozk::Assert(ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1, "md5: out of memory");
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    ozk::Assert(n >= 0, "read: %s", std::strerror(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 15]);
+  }
+  return hex;
+}
+
+// What the trail keeps of an upload's answer: its end, once for each
+// stored file (the page asks again after the last chunk), or its refusal.
+std::optional<zupo::Reply> auditUpload(const std::string& name, const zupo::Reply& reply) {
+  const std::size_t slash = name.find('/');
+  const auto slot = slash == std::string::npos ? std::nullopt : drawers().Get(name.substr(0, slash));
+  if (!slot) return reply;
+  const std::string file = name.substr(slash + 1);
+  std::lock_guard lock((*slot)->mu);
+  const drawer& d = (*slot)->d;
+  audit::Fields fields = {{"login", d.Oper}, {"host", d.Host}, {"file", file}};
+  if (!reply.OK()) {
+    fields["reason"] = reply.Mesg();
+    audit::Record("upload.refused", fields);
+    return reply;
+  }
+  ozk::CatchLog([&] {
+    const safefs::UniqueFd fd = safefs::OpenBeneath(Config().Upload->Store, name, O_RDONLY);
+    if (!fd) throw ozk::SysError(errno, "open " + name);
+    struct stat st{};
+    ozk::Sys(::fstat(fd.get(), &st), "stat " + name);
+    const std::string seen = ozk::Sprintf("%s %d %d", name, std::int64_t(st.st_ino), std::int64_t(st.st_mtime));
+    if (seen == (*slot)->finished) return;
+    (*slot)->finished = seen;
+    fields["size"] = std::int64_t(st.st_size);
+    fields["md5"] = fileMd5(fd.get());
+    audit::Record("upload.finished", fields);
+  });
+  return reply;
+}
+
+}  // namespace
+
 ozk::Err admitUpload(std::string& token, net::Request& r) {
   const std::string want = r.FormValue("token");
   const std::string host = r.FormValue("host");
@@ -204,11 +280,11 @@ ozk::Err admitUpload(std::string& token, net::Request& r) {
 
   const auto& hosts = Config().Hosts;
   const auto target = std::find_if(hosts.begin(), hosts.end(), [&](const HostEntry& h) { return h.name == host; });
-  if (target == hosts.end() || target->addr.empty()) return ozk::Err(ozk::Error("file upload invalid"));
+  if (target == hosts.end() || target->addr.empty()) return refused(r, "", host, name, ozk::Error("file upload invalid"));
 
   const auto slot = drawers().Get(want);
-  if (!slot) return prohibited();
-  if (reservedName(name)) return ozk::Err(ozk::Errorf("file name %q is reserved", name));
+  if (!slot) return refused(r, "", host, name, prohibited());
+  if (reservedName(name)) return refused(r, (*slot)->d.Oper, host, name, ozk::Errorf("file name %q is reserved", name));
 
   return ozk::Catch([&] {
     // Held through the write, so that the last record written is the
@@ -222,6 +298,11 @@ ozk::Err admitUpload(std::string& token, net::Request& r) {
     writeRecord(Config().Upload->Store, next);
     (*slot)->d = next;
     token = next.UUID;
+    // Once per upload, at its first chunk.
+    if (r.FormValue("idx") == "1") {
+      audit::Record("upload.admitted",
+                    {{"client", r.RemoteHost()}, {"login", next.Oper}, {"host", next.Host}, {"file", next.Name}});
+    }
   });
 }
 
@@ -232,14 +313,17 @@ void installUploadHandler(std::string_view pattern) {
       if (text.ends_with('\n')) text.remove_suffix(1);
       qel::Log(text);
     })
-      .OnBeforeUpload(admitUpload);
+      .OnBeforeUpload(admitUpload)
+      .OnAfterUpload([](const std::string& name, const zupo::Reply& reply, net::ResponseWriter&) {
+        return auditUpload(name, reply);
+      });
   net::DefaultRouter().Handle(pattern, [uh](net::ResponseWriter& w, net::Request& r) {
     // Only a signed-in guest holds a drawer token: anyone else is refused
     // before a byte of the body is read, so that strangers cannot hold the
     // workers with slow bodies.
     const net::Values& q = r.Query();
     if (r.Method() != "OPTIONS" && !q.Has("spec") && !drawers().Get(q.Get("t"))) {
-      zupo::Reply(403, std::string(prohibited().Text())).Emit(w);
+      zupo::Reply(403, std::string(refused(r, "", "", "", prohibited()).Text())).Emit(w);
       return;
     }
     uh->ServeHTTP(w, r);

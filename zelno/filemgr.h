@@ -58,6 +58,7 @@ struct drawer {
 struct drawerSlot {
   std::mutex mu;
   drawer d;
+  std::string finished;  // the stored file whose end the audit trail has (name, inode, time)
 };
 
 // The drawer table: token to drawer, one hour from the last successful

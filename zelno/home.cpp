@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "adm/cookie.h"
+#include "audit/trail.h"
 #include "net/file_reader.h"
 #include "net/router.h"
 #include "net/url.h"
@@ -146,6 +147,7 @@ void serveHome(net::ResponseWriter& w, net::Request& r, const std::string& page)
         set.secure = Config().IsSecure();
         w.Header().Add("Set-Cookie", set.String());
         text += "created zelno_guest_id: " + adm::GuestTag(id) + "\n";
+        audit::Record("guest.issued", {{"guest", adm::GuestTag(id)}, {"client", r.RemoteHost()}});
       }
       const std::string html = FillPage(page, {
           {"SESSION_COOKIE", net::HtmlEscape(id)},

@@ -11,6 +11,8 @@
 #include "zelno/filemgr.h"
 #include "zelno/home.h"
 #include "zelno/janitors.h"
+#include "zelno/metrics.h"
+#include "zelno/operator.h"
 #include "zelno/security_headers.h"
 #include "zelno/tty.h"
 #include "zelno/ws.h"
@@ -23,6 +25,7 @@ ozk::Err StartZelno(pid_t ttyd) {
     // Without its control API the greeter cannot work, and a name taken by
     // another process would hand that process the escorts' sign-ins.
     ozk::Assert(adm::Start("@zelno.socket", c.MaxIdle, c.TTYD.MaxConn, c.uid));
+    initMetrics(ttyd);
     handleHomePage();
     startJanitors();
     installUploadHandler("/upload");
@@ -32,7 +35,7 @@ ozk::Err StartZelno(pid_t ttyd) {
 
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);
-    opts.handler = withSecurityHeaders(std::ref(net::DefaultRouter()), c.IsSecure());
+    opts.handler = withRequestMetrics(withSecurityHeaders(std::ref(net::DefaultRouter()), c.IsSecure()), "web");
     // A body that stalls for a minute, or trickles in below 1 KiB a second,
     // gives its worker back.
     opts.body_timeout = std::chrono::seconds(60);
@@ -49,7 +52,16 @@ ozk::Err StartZelno(pid_t ttyd) {
       ozk::Assert(certs->Init());
       ozk::Assert(certs->EnsureCert());
       opts.tls = certs->TLSConfig();
+      Metrics().AddGaugeReader("zelno_certificate_expiry_timestamp_seconds",
+                               "When the web service's certificate expires, since the Unix epoch.", {}, [&certs] {
+                                 const auto end = certs->NotAfter();
+                                 if (!end) return std::vector<metrics::Sample>{};
+                                 const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                                     end->time_since_epoch());
+                                 return std::vector<metrics::Sample>{{{}, double(secs.count())}};
+                               });
     }
+    ozk::Assert(startOperator(opts.tls));
     net::Server server(std::move(opts));
     return server.Serve();
   });

@@ -21,6 +21,7 @@
 #include "qel/qel.h"
 #include "utils/consts.h"
 #include "utils/http.h"
+#include "zelno/control.h"
 #include "zelno/utils.h"
 
 namespace zelno {
@@ -120,6 +121,8 @@ struct Countdown {
       if (next <= 0) {
         lk.unlock();
         qel::Log("escort: idle timeout");
+        const EscortSession& s = Session();
+        auditEvent(s.Cookie, "idle.timeout", {{"login", s.Login}});
         exit(1, "escort: idle timeout");
       }
     }
@@ -188,9 +191,16 @@ usr login(const Term& t) {
   params.Set("ttl", "259200");
   params.Set("_session", std::to_string(::getpid()));
 
+  // The trail names who tried, never with what.
+  const std::string who = params.Has("login") ? params.Get("login") : "";
   nlohmann::json data;
-  ozk::Assert(utils::ZivReq("POST", utils::UMSApi("login"), params, &data));
-  return usr{text(data, "name", "login"), text(data, "login", "login"), text(data, "token", "login")};
+  if (const ozk::Err refused = utils::ZivReq("POST", utils::UMSApi("login"), params, &data)) {
+    auditEvent(Session().Cookie, "signin.failed", {{"login", who}, {"reason", std::string(refused.Text())}});
+    ozk::Assert(refused);
+  }
+  usr u{text(data, "name", "login"), text(data, "login", "login"), text(data, "token", "login")};
+  auditEvent(Session().Cookie, "signin.succeeded", {{"login", u.Login}});
+  return u;
 }
 
 std::pair<std::string, ozk::Err> getAccess(const std::string& token) {

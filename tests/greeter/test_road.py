@@ -7,6 +7,9 @@ root.
 """
 
 import ctypes
+import glob
+import gzip
+import hashlib
 import json
 import os
 import re
@@ -17,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -31,6 +35,8 @@ from wsclient import WebSocket  # noqa: E402
 CLONE_NEWNET = 0x40000000
 NET = "10.95"  # private to this process's namespace
 PREFIX = "zroad-"
+OPERATOR = "http://127.0.0.1:9464"  # the operator listener's default address
+PROMETHEUS = "/usr/bin/prometheus"
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 GUEST_ID = re.compile(r"zelno_guest_id=([A-Za-z0-9_-]{22});")
 MENU = "请输入命令"
@@ -93,6 +99,29 @@ def wait_ready():
     raise AssertionError("the greeter does not answer at " + ROAD["url"])
 
 
+def zelno(*args):
+    return subprocess.run([ROAD["zelno"], "-c", ROAD["config"], *args], capture_output=True, text=True,
+                          timeout=LIMIT)
+
+
+def trail():
+    """The audit trail's events so far, and its file."""
+    path = os.path.join(ROAD["log"], "audit.jsonl")
+    with open(path) as f:
+        return [json.loads(line) for line in f], path
+
+
+def wait_event(name, since=0):
+    deadline = time.time() + LIMIT
+    while time.time() < deadline:
+        events, _ = trail()
+        found = [e for e in events[since:] if e["event"] == name]
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    raise AssertionError("no %s in the trail" % name)
+
+
 def new_guest():
     with urllib.request.urlopen(ROAD["url"], timeout=LIMIT) as r:
         return GUEST_ID.match(r.headers["Set-Cookie"]).group(1)
@@ -124,6 +153,7 @@ class Terminal:
         code = re.search(r"您的一次性登录密码为: (\S+)", self.wait("password:")).group(1)
         self.type(code)
         self.wait(f"{user['login']}@{host}:")
+        return code
 
     def close(self):
         self.ws.close()
@@ -162,6 +192,130 @@ class Road(unittest.TestCase):
             self.assertIn("未知命令: no-such-command", session.wait("未知命令: no-such-command"))
         finally:
             session.close()
+
+
+    def test_prometheus_scrapes_what_users_did(self):
+        user = ROAD["users"][1]
+        work = tempfile.mkdtemp(prefix="zelno-prometheus-")
+        port = free_port()
+        with open(os.path.join(work, "prometheus.yml"), "w") as f:
+            f.write("global: {scrape_interval: 1s}\n"
+                    "scrape_configs:\n"
+                    "  - job_name: zelno\n"
+                    "    static_configs: [{targets: ['127.0.0.1:9464']}]\n")
+        prometheus = subprocess.Popen([PROMETHEUS, "--config.file", os.path.join(work, "prometheus.yml"),
+                                       "--storage.tsdb.path", os.path.join(work, "data"),
+                                       "--web.listen-address", "127.0.0.1:%d" % port],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            term = Terminal(new_guest())
+            try:
+                term.sign_in(user)
+                term.connect(user, ROAD["hosts"][0]["name"])
+                term.type("exit")
+                wait_event("connection.ended")
+            finally:
+                term.close()
+            want = {'zelno_signins_total{result="succeeded"}': 1, 'zelno_ssh_connections_total{result="ok"}': 1}
+            seen = {}
+            deadline = time.time() + 60
+            while time.time() < deadline and any(seen.get(q, 0) < n for q, n in want.items()):
+                for query in want:
+                    try:
+                        url = "http://127.0.0.1:%d/api/v1/query?%s" % (port, urllib.parse.urlencode({"query": query}))
+                        with urllib.request.urlopen(url, timeout=5) as r:
+                            result = json.load(r)["data"]["result"]
+                        seen[query] = float(result[0]["value"][1]) if result else 0
+                    except OSError:
+                        pass
+                time.sleep(0.5)
+            for query, n in want.items():
+                self.assertGreaterEqual(seen.get(query, 0), n, query)
+        finally:
+            prometheus.terminate()
+            prometheus.wait(timeout=LIMIT)
+            shutil.rmtree(work, ignore_errors=True)
+
+    def test_the_trail_tells_the_road_and_keeps_no_secret(self):
+        user = ROAD["users"][0]
+        host = ROAD["hosts"][0]["name"]
+        since = len(trail()[0])
+        cookie = new_guest()
+        term = Terminal(cookie)
+        try:
+            term.sign_in(user)
+            code = term.connect(user, host)
+            term.type("echo road-marker-$((6*7))")
+            term.wait("road-marker-42")
+            term.type("exit")
+            ended = wait_event("connection.ended", since)
+        finally:
+            term.close()
+
+        events, path = trail()
+        mine = [e for e in events[since:] if e.get("login") == user["login"] or e["event"] == "guest.issued"]
+        names = [e["event"] for e in mine]
+        for name in ("guest.issued", "signin.succeeded", "otp.issued", "connection.started", "connection.ended"):
+            self.assertIn(name, names)
+        self.assertEqual(mine[0]["client"], ROAD["bind"])
+        self.assertEqual(ended["host"], host)
+        self.assertEqual(ended["result"], "ok")
+        recording = os.path.join(ROAD["log"], ended["recording"])
+        with open(recording + ".script", "rb") as f:
+            self.assertEqual(ended["script_sha256"], hashlib.sha256(f.read()).hexdigest())
+        self.assertGreater(ended["size"], 0)
+
+        # An operator finds the recording by what it showed, and the trail
+        # with its recordings checks out.
+        found = zelno("sessions", "--grep", "road-marker-42", "--json")
+        self.assertEqual(found.returncode, 0, found.stderr)
+        self.assertEqual([r["path"] for r in json.loads(found.stdout)], [ended["recording"]])
+        verified = zelno("audit", "verify")
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertIn("audit trail intact", verified.stdout)
+
+        # No secret of the road in the trail or the log.
+        secrets_ = {"guest cookie": cookie, "one-time password": code, "typed password": user["password"]}
+        with open(os.path.join(WORKDIR, "ums", "calls.jsonl")) as f:
+            for call in map(json.loads, f):
+                data = call.get("data") or {}
+                if call["path"].endswith("/login") and isinstance(data, dict) and data.get("login") == user["login"]:
+                    secrets_["UMS token"] = data["token"]
+        self.assertIn("UMS token", secrets_)
+        with urllib.request.urlopen(OPERATOR + "/metrics", timeout=LIMIT) as r:
+            exposed = {"the metrics": r.read()}
+        self.assertIn(b'zelno_ssh_connections_total{result="ok"}', exposed["the metrics"])
+        for f in glob.glob(os.path.join(ROAD["log"], "**", "*"), recursive=True):
+            if os.path.isfile(f) and "/sessions/" not in f:
+                with open(f, "rb") as fh:
+                    exposed[f] = fh.read()
+                if f.endswith(".gz"):
+                    exposed[f] = gzip.decompress(exposed[f])
+        for where, data in exposed.items():
+            for what, value in secrets_.items():
+                self.assertNotIn(value.encode(), data, "%s in %s" % (what, where))
+
+        # Tampering shows: a changed, a removed and an inserted line, and a
+        # changed recording.
+        with open(path) as f:
+            lines = f.read().splitlines()
+        copy = os.path.join(WORKDIR, "trail-copy.jsonl")
+        forged = json.dumps({"time": "2026-01-01T00:00:00.000Z", "event": "signin.succeeded", "login": "x",
+                             "prev": hashlib.sha256(lines[1].encode()).hexdigest()}, separators=(",", ":"))
+        for what, edited, where in (
+                ("changed", lines[:1] + [lines[1].replace('"event":"', '"event":"x')] + lines[2:], ":3:"),
+                ("removed", lines[:1] + lines[2:], ":2:"),
+                ("inserted", lines[:2] + [forged] + lines[2:], ":4:")):
+            with open(copy, "w") as f:
+                f.write("\n".join(edited) + "\n")
+            out = zelno("audit", "verify", copy)
+            self.assertEqual(out.returncode, 1, what)
+            self.assertIn(copy + where, out.stdout, what)
+        with open(recording + ".script", "ab") as f:
+            f.write(b"rewritten history\n")
+        out = zelno("audit", "verify")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn(ended["recording"] + ".script was changed", out.stdout)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,11 @@ page of another site, a crafted upload or cookie. Each test is the attack
 itself; it passes when the attack gets nowhere.
 """
 
+import base64
 import glob
 import gzip
 import hashlib
+import http.client
 import json
 import os
 import pwd
@@ -21,7 +23,7 @@ import time
 import unittest
 import uuid
 
-from greeter import LIMIT, Greeter, start_private_ums, stop_ums
+from greeter import LIMIT, Greeter, free_port, start_private_ums, stop_ums
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from wsclient import WebSocket  # noqa: E402
@@ -494,6 +496,39 @@ class Attacks(unittest.TestCase):
                 self.assertEqual(term.wait("]"), "exited with code 0]", f"round {round}")
             finally:
                 term.close()
+
+    def test_the_operator_listener_answers_its_operators_alone(self):
+        port = free_port()
+        g = self.start(settings="operator: {listen: '0.0.0.0:%d'}\n" % port)
+        self.assertEqual(g.wait_end(), 1)
+        self.assertIn("operator.password_file must be set", g.err)
+        g.close()
+
+        secret = os.path.join(tempfile.mkdtemp(prefix="zelno-operator-"), "password")
+        self.cleanups.append(lambda: shutil.rmtree(os.path.dirname(secret)))
+        with open(secret, "w") as f:
+            f.write("ops:correct horse battery\n")
+        g = self.start(settings="operator: {listen: '0.0.0.0:%d', password_file: %s}\n" % (port, secret))
+        g.wait_ready()
+
+        def scrape(auth=None):
+            headers = {"Authorization": "Basic " + base64.b64encode(auth.encode()).decode()} if auth else {}
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=LIMIT)
+            try:
+                conn.request("GET", "/metrics", headers=headers)
+                r = conn.getresponse()
+                return r.status, r.getheader("WWW-Authenticate"), r.read().decode()
+            finally:
+                conn.close()
+
+        for auth in (None, "ops:wrong", "ops:correct horse batter", "other:correct horse battery"):
+            status, challenge, _ = scrape(auth)
+            self.assertEqual(status, 401, auth)
+            self.assertTrue(challenge.startswith("Basic realm="), challenge)
+        status, _, text = scrape("ops:correct horse battery")
+        self.assertEqual(status, 200)
+        self.assertRegex(text, r'\nzelno_http_requests_total\{service="web",code="2xx"\} [1-9]')
+        self.assertIn("\nprocess_resident_memory_bytes ", text)
 
     def test_roots_may_be_links_and_no_link_below_them_is_followed(self):
         # An operator's log directory on another disk, behind a link.
