@@ -17,6 +17,8 @@ set(ZELNO_NPM_FILES
   @xterm/xterm/lib/xterm.js
   @xterm/xterm/css/xterm.css
   @xterm/addon-fit/lib/addon-fit.js
+  asciinema-player/dist/bundle/asciinema-player.min.js
+  asciinema-player/dist/bundle/asciinema-player.css
 )
 list(TRANSFORM ZELNO_NPM_FILES PREPEND ${ZELNO_NODE_MODULES}/ OUTPUT_VARIABLE _zelno_npm_outputs)
 

@@ -4,15 +4,22 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "net/asio.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/url.h"
 #include "ozk/ozk.h"
+#include "recs/cast.h"
+#include "recs/catalog.h"
 #include "zelno/conf.h"
 #include "zelno/metrics.h"
+#include "zelno/operator_web/embedded.h"
 #include "zelno/utils.h"
 
 namespace zelno {
@@ -49,6 +56,101 @@ std::string readPassword(const std::string& path) {
   return text;
 }
 
+constexpr std::string_view kPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'; "
+    "object-src 'none'";
+
+std::string_view contentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The page and its files: "/" and "/static/NAME".
+void servePage(net::ResponseWriter& w, net::Request& r) {
+  const std::string_view path = r.Path();
+  const std::string_view name = path == "/" ? "index.html" : path.starts_with("/static/") ? path.substr(8) : "";
+  const auto files = operator_web::Embedded();
+  const auto it = std::lower_bound(files.begin(), files.end(), name,
+                                   [](const operator_web::Entry& e, std::string_view n) { return e.path < n; });
+  if (name.empty() || name == "index.html" && path != "/" || it == files.end() || it->path != name) {
+    return net::Error(w, "404 page not found", 404);
+  }
+  w.Header().Set("Content-Type", std::string(contentType(name)));
+  w.Header().Set("Content-Length", std::to_string(it->data.size()));
+  w.WriteHeader(200);
+  if (r.Method() != "HEAD") w.Write(it->data);
+}
+
+void replyJson(net::ResponseWriter& w, int status, const nlohmann::ordered_json& body) {
+  const std::string text = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(text.size()));
+  w.WriteHeader(status);
+  w.Write(text);
+}
+
+// The recordings that pass the query's filters (user, host, since, until,
+// grep), newest first.
+void serveRecordings(net::ResponseWriter& w, net::Request& r) {
+  const net::Values& q = r.Query();
+  recs::Filter f{q.Get("user"), q.Get("host"), "", "", q.Get("grep")};
+  for (const auto& [name, end, bound] : {std::tuple{"since", false, &f.Since}, std::tuple{"until", true, &f.Until}}) {
+    if (q.Get(name).empty()) continue;
+    const auto b = recs::TimeBound(q.Get(name), end);
+    if (!b) return replyJson(w, 400, {{"error", std::string(name) + ": not YYYY-MM-DD[ HH:MM[:SS]]"}});
+    *bound = *b;
+  }
+  std::size_t skipped = 0;
+  const auto list = recs::FindRecordings(Config().Logging.Path, f, [&](const std::string& why) {
+    ++skipped;
+    ozk::Log("recordings: %s", why);
+  });
+  auto all = nlohmann::ordered_json::array();
+  for (const auto& rec : list) {
+    all.push_back({{"path", rec.Path},
+                   {"date", rec.Date},
+                   {"time", rec.Time},
+                   {"login", rec.Login},
+                   {"host", rec.Host},
+                   {"pid", rec.Pid},
+                   {"duration", rec.Duration ? nlohmann::ordered_json(*rec.Duration) : nullptr},
+                   {"size", rec.Size},
+                   {"archive", rec.Archive.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rec.Archive)}});
+  }
+  replyJson(w, 200, {{"recordings", std::move(all)}, {"skipped", skipped}});
+}
+
+// One recording as asciicast v2; the path never leaves the session tree.
+void serveCast(net::ResponseWriter& w, net::Request& r) {
+  const std::string& logging = Config().Logging.Path;
+  const auto base = recs::RecordingBase(logging, r.Query().Get("path"));
+  if (!base) return net::Error(w, "not a recording", 404);
+  std::optional<recs::RecordingReader> rec;
+  if (const ozk::Err err = ozk::Catch([&] { rec.emplace(logging, *base); })) {
+    return net::Error(w, "no such recording", 404);
+  }
+  w.Header().Set("Content-Type", "application/x-asciicast");
+  std::string buf;
+  bool started = false;
+  const auto flush = [&] {
+    if (!started) w.WriteHeader(200);
+    started = true;
+    w.Write(buf);
+    buf.clear();
+  };
+  const ozk::Err err = ozk::Catch([&] {
+    recs::WriteCast(*rec, [&](std::string_view piece) {
+      buf += piece;
+      if (buf.size() >= 64 << 10) flush();
+    });
+  });
+  if (err && !started) return net::Error(w, std::string(err.Text()), 500);
+  flush();
+}
+
 }  // namespace
 
 bool isLoopback(const std::string& listen) {
@@ -69,6 +171,9 @@ ozk::Err startOperator(std::shared_ptr<boost::asio::ssl::context> tls) {
     const std::string password = o.PasswordFile.empty() ? std::string() : readPassword(o.PasswordFile);
 
     auto router = std::make_shared<net::Router>();
+    router->Handle("/", servePage);
+    router->Handle("/api/recordings", serveRecordings);
+    router->Handle("/api/cast", serveCast);
     router->Handle("/metrics", [](net::ResponseWriter& w, net::Request&) {
       const std::string text = Metrics().Expose();
       w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
@@ -88,6 +193,9 @@ ozk::Err startOperator(std::shared_ptr<boost::asio::ssl::context> tls) {
             w.Write("unauthorized\n");
             return;
           }
+          w.Header().Set("Content-Security-Policy", std::string(kPolicy));
+          w.Header().Set("X-Content-Type-Options", "nosniff");
+          w.Header().Set("Referrer-Policy", "no-referrer");
           router->ServeHTTP(w, r);
         },
         "operator");

@@ -1,7 +1,9 @@
-// The operator listener (operator.listen): the greeter's metrics for
-// Prometheus at /metrics, for the people who run the bastion and never for
-// its users. It answers on the bastion host only, unless a password file
-// guards it with HTTP Basic.
+// The operator listener (operator.listen), for the people who run the
+// bastion and never for its users: the greeter's metrics for Prometheus at
+// /metrics, and a page at / that finds session recordings
+// (/api/recordings) and plays them in the browser (/api/cast, asciicast).
+// It answers on the bastion host only, unless a password file guards it
+// with HTTP Basic.
 #pragma once
 
 #include <memory>

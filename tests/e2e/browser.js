@@ -2,11 +2,12 @@
 // signs in in the terminal, connects to a target host with the one-time
 // password, uploads a file and fetches it there with the curl command the
 // page shows, then checks the recordings on disk and that a second terminal
-// of the same browser needs no sign-in. Anything the pages' content security
-// policy refuses fails the run.
+// of the same browser needs no sign-in; last the operator's page finds the
+// recording and plays it. Anything the pages' content security policy
+// refuses fails the run.
 //
 // usage: node browser.js PARAMS.json   (written by ./run: url, host, login,
-//        password, log, store, fetch)
+//        password, log, store, fetch, operator)
 'use strict';
 
 const { chromium } = require('playwright-core');
@@ -313,6 +314,21 @@ async function main() {
     await page2.reload();
     await t2.waitFor(new RegExp(`${SIGN_IN}: *$`), 'the sign-in prompt after exit', from);
     log('after exit a new terminal asks for the sign-in again');
+
+    // 5. The operator finds the recording by what it showed and plays it.
+    const ops = await context.newPage();
+    await ops.goto(p.operator);
+    await ops.locator('input[name="grep"]').fill(`${marker}-42`);
+    await ops.locator('#filters button').click();
+    const found = ops.locator('#recordings tr');
+    await found.first().waitFor({ timeout: STEP_MS });
+    assert.equal(await found.count(), 1, 'recordings that showed the marker');
+    assert.equal(await found.first().getAttribute('data-path'),
+      path.relative(p.log, recordings[0]).replace(/\.script$/, ''));
+    await found.first().click();
+    await ops.locator('#speed').selectOption('4');
+    await ops.locator('#player').filter({ hasText: `${marker}-42` }).waitFor({ timeout: STEP_MS });
+    log('the operator page found the recording by its marker and played it');
 
     assert.deepEqual(refused, [], 'the content security policy refused parts of the pages');
     log('no content security policy violation');

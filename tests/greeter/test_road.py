@@ -20,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
@@ -270,6 +271,20 @@ class Road(unittest.TestCase):
         found = zelno("sessions", "--grep", "road-marker-42", "--json")
         self.assertEqual(found.returncode, 0, found.stderr)
         self.assertEqual([r["path"] for r in json.loads(found.stdout)], [ended["recording"]])
+        # The operator's page plays it; no path leaves the session tree.
+        with urllib.request.urlopen(OPERATOR + "/api/recordings?grep=road-marker-42", timeout=LIMIT) as r:
+            self.assertEqual([x["path"] for x in json.load(r)["recordings"]], [ended["recording"]])
+        with urllib.request.urlopen(OPERATOR + "/api/cast?" + urllib.parse.urlencode({"path": ended["recording"]}),
+                                    timeout=LIMIT) as r:
+            header, *events = [json.loads(line) for line in r.read().decode().splitlines()]
+        self.assertEqual(header["version"], 2)
+        self.assertIn("road-marker-42", "".join(e[2] for e in events))
+        for given in ("../../../etc/passwd", ROAD["config"], "sessions/2026/01/01/../../../../zelno.yml",
+                      ended["recording"].rsplit("/", 2)[0] + "/.hidden/" + ended["recording"].rsplit("/", 1)[1]):
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(OPERATOR + "/api/cast?" + urllib.parse.urlencode({"path": given}),
+                                       timeout=LIMIT)
+            self.assertEqual(refused.exception.code, 404, given)
         verified = zelno("audit", "verify")
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertIn("audit trail intact", verified.stdout)
