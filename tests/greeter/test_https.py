@@ -11,6 +11,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -142,6 +143,17 @@ class HttpsGreeter(unittest.TestCase):
                 self.assertEqual(r.returncode != 0, refused, r.stdout + r.stderr)
                 if refused:
                     self.assertIn("alert protocol version", r.stderr)
+
+        # The operator listener speaks TLS too, and knows the certificate's end;
+        # the audit trail has the order.
+        r = self.curl("https://%s:9464/metrics" % DOMAIN, "--resolve", "%s:9464:127.0.0.1" % DOMAIN)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        expiry = re.search(r"\nzelno_certificate_expiry_timestamp_seconds (\d+)\n", r.stdout)
+        self.assertTrue(expiry, r.stdout)
+        self.assertGreater(int(expiry.group(1)), time.time())
+        with open(os.path.join(self.greeter.dir, "log", "audit.jsonl")) as f:
+            obtained = [json.loads(line) for line in f if '"certificate.obtained"' in line]
+        self.assertEqual([e["host"] for e in obtained], [DOMAIN])
 
         # Started again with the CA gone, the greeter serves the stored certificate.
         self.greeter.close()

@@ -408,6 +408,21 @@ class Attacks(unittest.TestCase):
         refused = curl("-o", "/dev/null", "-w", "%{http_code}", command.group(1).split()[-1], source="127.0.0.1")
         self.assertEqual(refused.stdout, "403")
 
+        # The audit trail has the upload and both downloads.
+        with open(os.path.join(g.dir, "log", "audit.jsonl")) as f:
+            events = [json.loads(line) for line in f]
+        def one(name):
+            found = [e for e in events if e["event"] == name]
+            self.assertEqual(len(found), 1, (name, events))
+            return found[0]
+        self.assertEqual(one("upload.admitted")["file"], "a.txt")
+        finished = one("upload.finished")
+        self.assertEqual((finished["login"], finished["host"], finished["size"], finished["md5"]),
+                         ("alice", "web1", 6, hashlib.md5(b"hello\n").hexdigest()))
+        served = one("download.served")
+        self.assertEqual((served["client"], served["file"], served["size"]), ("127.0.0.2", "a.txt", 6))
+        self.assertEqual(one("download.refused")["client"], "127.0.0.1")
+
     def test_upload_failures_keep_stack_frames_inside(self):
         g = self.start().wait_ready()
         cookie, _ = issued_guest(g)
