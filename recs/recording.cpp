@@ -30,6 +30,18 @@ bool plainName(std::string_view s) {
 
 }  // namespace
 
+nlohmann::ordered_json ToJson(const Recording& r) {
+  return {{"path", r.Path},
+          {"date", r.Date},
+          {"time", r.Time},
+          {"login", r.Login},
+          {"host", r.Host},
+          {"pid", r.Pid},
+          {"duration", r.Duration ? nlohmann::ordered_json(*r.Duration) : nullptr},
+          {"size", r.Size},
+          {"archive", r.Archive.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Archive)}};
+}
+
 std::optional<Recording> ParseRecordingPath(std::string_view rel) {
   const auto parts = split(rel, '/');
   if (parts.size() != 5) return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct Recording {
   // "2026-09-07 14:30:05": start times order and compare as text.
   std::string Start() const { return Date + " " + Time; }
 };
+
+// The JSON form the command line and the operator page share: path, date,
+// time, login, host, pid, duration (null when unknown), size, archive (null
+// in the tree).
+nlohmann::ordered_json ToJson(const Recording& r);
 
 // The recording a base path below the sessions directory names
 // ("2026/09/07/web1/143005_alice.4711"; the escort adds "-2", "-3" ... to the

@@ -51,17 +51,7 @@ std::string table(const std::vector<recs::Recording>& list) {
 
 std::string json(const std::vector<recs::Recording>& list) {
   auto all = nlohmann::ordered_json::array();
-  for (const auto& r : list) {
-    all.push_back({{"path", r.Path},
-                   {"date", r.Date},
-                   {"time", r.Time},
-                   {"login", r.Login},
-                   {"host", r.Host},
-                   {"pid", r.Pid},
-                   {"duration", r.Duration ? nlohmann::ordered_json(*r.Duration) : nullptr},
-                   {"size", r.Size},
-                   {"archive", r.Archive.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.Archive)}});
-  }
+  for (const auto& r : list) all.push_back(recs::ToJson(r));
   return all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -1,7 +1,6 @@
 #include "zelno/filemgr.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "vusk/vusk.h"
 #include "zelno/conf.h"
 #include "zelno/utils.h"
+#include "zupo/files.h"
 #include "zupo/handler.h"
 #include "zupo/reply.h"
 
@@ -217,30 +217,6 @@ ozk::Err refused(const net::Request& r, const std::string& login, const std::str
   return why;
 }
 
-// The MD5 of a stored file in hex, as the page computes it before the upload.
-std::string fileMd5(int fd) {
-  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  ozk::Assert(ctx && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1, "md5: out of memory");
-  std::string buf(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    ozk::Assert(n >= 0, "read: %s", std::strerror(errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), std::size_t(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
-}
-
 // What the trail keeps of an upload's answer: its end, once for each
 // stored file (the page asks again after the last chunk), or its refusal.
 std::optional<zupo::Reply> auditUpload(const std::string& name, const zupo::Reply& reply) {
@@ -265,7 +241,7 @@ std::optional<zupo::Reply> auditUpload(const std::string& name, const zupo::Repl
     if (seen == (*slot)->finished) return;
     (*slot)->finished = seen;
     fields["size"] = std::int64_t(st.st_size);
-    fields["md5"] = fileMd5(fd.get());
+    fields["md5"] = zupo::detail::md5OfFd(fd.get(), name);
     audit::Record("upload.finished", fields);
   });
   return reply;

@@ -109,17 +109,7 @@ void serveRecordings(net::ResponseWriter& w, net::Request& r) {
     ozk::Log("recordings: %s", why);
   });
   auto all = nlohmann::ordered_json::array();
-  for (const auto& rec : list) {
-    all.push_back({{"path", rec.Path},
-                   {"date", rec.Date},
-                   {"time", rec.Time},
-                   {"login", rec.Login},
-                   {"host", rec.Host},
-                   {"pid", rec.Pid},
-                   {"duration", rec.Duration ? nlohmann::ordered_json(*rec.Duration) : nullptr},
-                   {"size", rec.Size},
-                   {"archive", rec.Archive.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rec.Archive)}});
-  }
+  for (const auto& rec : list) all.push_back(recs::ToJson(rec));
   replyJson(w, 200, {{"recordings", std::move(all)}, {"skipped", skipped}});
 }
 
