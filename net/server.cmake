@@ -8,6 +8,7 @@ target_sources(net PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/router.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/proxy_protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/answer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http2.cpp)
 target_link_libraries(net PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto)
@@ -15,4 +16,5 @@ target_link_libraries(net PRIVATE PkgConfig::NGHTTP2)
 
 zelno_test(net_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/router_test.cpp ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/proxy_protocol_test.cpp
   LIBS net OpenSSL::Crypto)

@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -33,6 +34,8 @@
 
 #include "net/answer.h"
 #include "net/body_rate.h"
+#include "net/proxy_protocol.h"
+#include "net/url.h"
 #include "net/http2.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
@@ -313,6 +316,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Register(Conn* c, std::list<Conn*>::iterator& it);
   // Counts a connection of `client`; false when it has its share already.
   bool Admit(const std::string& client);
+  // Serves a TCP connection whose client is `remote` ("ip:port").
+  void Launch(asio::ip::tcp::socket s, std::string remote, std::string client);
+  // Reads the PROXY header of a balancer's connection, then launches it.
+  void ReadProxyHeader(asio::ip::tcp::socket s);
   void ShutdownConns(bool idle_only);
   void StartHttp2(Stream s, const ConnInfo& info);
   bool Drained() const { return conns.empty() && h2.empty(); }
@@ -1180,29 +1187,14 @@ void Server::Impl::Accept() {
       error_code ignored;
       s.set_option(asio::ip::tcp::no_delay(true), ignored);
       s.non_blocking(true, ignored);
-      const auto peer = s.remote_endpoint(ignored);
-      std::string remote = FormatAddr(peer);
-      std::string client;
-      if (self->opts.max_conns_per_client > 0) {
-        client = peer.address().to_string();
-        if (!self->Admit(client)) {
-          if (!self->opts.tls) {
-            static constexpr std::string_view kBusy =
-                "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Content-Length: 40\r\nConnection: close\r\n\r\ntoo many connections from your address\r\n";
-            (void)::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-          }
-          self->Accept();
-          return;
-        }
+      const std::string remote = FormatAddr(s.remote_endpoint(ignored));
+      const std::string client(HostPart(remote));
+      const auto& balancers = self->opts.proxy_from;
+      if (std::find(balancers.begin(), balancers.end(), client) != balancers.end()) {
+        self->ReadProxyHeader(std::move(s));
+      } else {
+        self->Launch(std::move(s), remote, client);
       }
-      Stream stream = self->opts.tls ? MakeStream(asio::ssl::stream<asio::ip::tcp::socket>(std::move(s), *self->opts.tls))
-                                     : MakeStream(std::move(s));
-      auto c = std::make_shared<Conn>(self, std::move(stream), std::move(remote), std::nullopt,
-                                      static_cast<bool>(self->opts.tls));
-      c->counted_as = std::move(client);
-      self->Register(c.get(), c->registry);
-      c->Start();
       self->Accept();
     });
   } else {
@@ -1224,6 +1216,111 @@ void Server::Impl::Accept() {
       self->Accept();
     });
   }
+}
+
+void Server::Impl::Launch(asio::ip::tcp::socket s, std::string remote, std::string client) {
+  if (opts.max_conns_per_client > 0) {
+    if (!Admit(client)) {
+      if (!opts.tls) {
+        static constexpr std::string_view kBusy =
+            "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 40\r\nConnection: close\r\n\r\ntoo many connections from your address\r\n";
+        (void)::send(s.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      return;
+    }
+  } else {
+    client.clear();
+  }
+  Stream stream = opts.tls ? MakeStream(asio::ssl::stream<asio::ip::tcp::socket>(std::move(s), *opts.tls))
+                           : MakeStream(std::move(s));
+  auto c = std::make_shared<Conn>(shared_from_this(), std::move(stream), std::move(remote), std::nullopt,
+                                  static_cast<bool>(opts.tls));
+  c->counted_as = std::move(client);
+  Register(c.get(), c->registry);
+  c->Start();
+}
+
+namespace {
+
+// A balancer's connection until its PROXY header is in. The bytes are
+// looked at in place and taken off the socket only as far as they are the
+// header's: while the header is incomplete all of them are, and once it is
+// complete exactly its length; what follows stays for HTTP or TLS.
+struct ProxyRead : std::enable_shared_from_this<ProxyRead> {
+  ProxyRead(std::shared_ptr<Server::Impl> srv, asio::ip::tcp::socket s)
+      : srv(std::move(srv)), sock(std::move(s)), strand(asio::make_strand(sock.get_executor())), timer(strand) {}
+
+  void Start(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) {
+      timer.expires_after(limit);
+      // On the strand, as the reads are: the two never run at once.
+      timer.async_wait([self = shared_from_this()](error_code ec) {
+        if (ec || !self->sock.is_open()) return;  // cancelled, or the header came
+        error_code ignored;
+        self->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        self->sock.cancel(ignored);
+      });
+    }
+    Wait();
+  }
+
+  void Wait() {
+    sock.async_wait(asio::ip::tcp::socket::wait_read,
+                    asio::bind_executor(strand, [self = shared_from_this()](error_code ec) { self->OnReady(ec); }));
+  }
+
+  void OnReady(error_code ec) {
+    if (ec) return Fail();
+    char buf[kMaxProxyHeader];
+    const ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf - got.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Wait();
+    if (n <= 0) return Fail();
+    const std::string seen = got + std::string(buf, std::size_t(n));
+    ProxyHeader h;
+    switch (ParseProxyHeader(seen, h)) {
+      case ProxyParse::NeedMore:
+        if (seen.size() >= kMaxProxyHeader || !Take(std::size_t(n))) return Fail();
+        return Wait();
+      case ProxyParse::Invalid:
+        return Fail();
+      case ProxyParse::Done:
+        break;
+    }
+    if (!Take(h.length - got.size())) return Fail();
+    timer.cancel();
+    error_code ignored;
+    const std::string remote = h.source ? *h.source : FormatAddr(sock.remote_endpoint(ignored));
+    srv->Launch(std::move(sock), remote, std::string(HostPart(remote)));
+  }
+
+  // Takes `n` bytes that were looked at off the socket, as header.
+  bool Take(std::size_t n) {
+    char buf[kMaxProxyHeader];
+    if (n == 0) return true;
+    const ssize_t got_now = ::recv(sock.native_handle(), buf, n, MSG_DONTWAIT);
+    if (got_now != ssize_t(n)) return false;
+    got.append(buf, n);
+    return true;
+  }
+
+  void Fail() {
+    timer.cancel();
+    error_code ignored;
+    sock.close(ignored);
+  }
+
+  std::shared_ptr<Server::Impl> srv;
+  asio::ip::tcp::socket sock;
+  asio::strand<asio::ip::tcp::socket::executor_type> strand;
+  asio::steady_timer timer;
+  std::string got;  // the header's bytes taken so far
+};
+
+}  // namespace
+
+void Server::Impl::ReadProxyHeader(asio::ip::tcp::socket s) {
+  std::make_shared<ProxyRead>(shared_from_this(), std::move(s))->Start(opts.header_timeout);
 }
 
 void Server::Impl::StartSweep() {

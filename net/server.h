@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/asio.h"
 #include "net/router.h"
@@ -86,6 +87,13 @@ struct ServerOptions {
   // is answered 503 with Retry-After (closed unanswered under TLS). 0: no
   // bound.
   std::size_t max_conns_per_client = 0;
+  // Load balancers, by address ("10.0.0.5", "::1"), whose TCP connections
+  // begin with a PROXY protocol header (version 1 or 2): the client's
+  // address is taken from it, for the request and the bound above. A
+  // connection from there without a valid header, or whose header does not
+  // arrive within header_timeout, is closed. Connections from elsewhere are
+  // served as they come, so a PROXY header from them is just a bad request.
+  std::vector<std::string> proxy_from;
   // Larger heads are answered with 431.
   std::size_t max_header_bytes = 64 << 10;
   // Serve TLS with this context, whose ALPN and certificate callbacks the

@@ -688,6 +688,47 @@ TEST(ServerTest, ConnectionsPerClientAddressAreBounded) {
   EXPECT_EQ(again->status, 200);
 }
 
+// A balancer's connections tell the client's address; anyone else's PROXY
+// header is a bad request.
+TEST(ServerTest, BalancersTellTheClientsAddressByProxyHeader) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
+  ServerOptions o;
+  o.proxy_from = {"127.0.0.1"};
+  o.max_conns_per_client = 1;  // counted by the client's address, not the balancer's
+  o.header_timeout = 1s;
+  TestServer srv(router, o);
+
+  std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+  v2 += std::string("\xc6\x33\x64\x09\x0a\x00\x00\x01\x12\x67\x00\x50", 12);  // 198.51.100.9:4711
+  Client a(srv.Addr()), b(srv.Addr());
+  EXPECT_EQ(a.Do("PROXY TCP4 203.0.113.7 10.0.0.1 4711 80\r\n" + Get("/")).body, "203.0.113.7:4711");
+  EXPECT_EQ(a.Do(Get("/")).body, "203.0.113.7:4711") << "the whole connection is the client's";
+  // In pieces, as slow networks deliver it.
+  b.Send(v2.substr(0, 7));
+  std::this_thread::sleep_for(50ms);
+  b.Send(v2.substr(7));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.Do(Get("/")).body, "198.51.100.9:4711");
+  Client local(srv.Addr());
+  EXPECT_EQ(local.Do("PROXY UNKNOWN\r\n" + Get("/")).body.substr(0, 10), "127.0.0.1:") << "a health check";
+
+  for (const std::string bad : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("PROXY TCP4 1.2.3\r\n"),
+                                std::string("PROXY TCP4 203.0.113.7 10.0.0.1 4711 80")}) {
+    Client c(srv.Addr());
+    c.Send(bad);
+    EXPECT_TRUE(c.Closed()) << "answered a balancer's connection without a valid header: " << bad;
+  }
+
+  ServerOptions other;
+  other.proxy_from = {"127.0.0.2"};
+  TestServer elsewhere(router, other);
+  Client stranger(elsewhere.Addr());
+  const Response refused = stranger.Do("PROXY TCP4 203.0.113.7 10.0.0.1 4711 80\r\n" + Get("/"));
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.body.find("203.0.113.7"), std::string::npos);
+}
+
 TEST(ServerTest, ListenFailureAndShutdownAreReported) {
   Router router;
   TestServer first(router);

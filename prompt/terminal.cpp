@@ -84,9 +84,8 @@ RawMode::RawMode(int in, int out) : in_(in) {
   raw.c_lflag &= ~(ECHO | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  // TCSANOW keeps keys typed ahead of the prompt.
-  ozk::Sys(tcsetattr(in_, TCSANOW, &raw), "tcsetattr");
-
+  // The handlers that restore the modes come first: a signal between the
+  // switch and their installation would leave the terminal raw.
   if (!g_rawClaimed.exchange(true)) {
     global_ = true;
     g_rawSaved = saved_;
@@ -102,16 +101,25 @@ RawMode::RawMode(int in, int out) : in_(in) {
       if (current.sa_handler != SIG_IGN) Install(kFatalSignals[i], OnFatal, nullptr);
     }
   }
+  // TCSANOW keeps keys typed ahead of the prompt.
+  if (tcsetattr(in_, TCSANOW, &raw) != 0) {
+    const int err = errno;
+    Release();
+    throw ozk::SysError(err, "tcsetattr");
+  }
 }
 
 RawMode::~RawMode() {
-  if (global_) {
-    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &g_oldFatal[i], nullptr);
-    g_rawFd.store(-1);
-    g_rawOut = -1;
-    g_rawClaimed.store(false);
-  }
+  Release();
   tcsetattr(in_, TCSANOW, &saved_);
+}
+
+void RawMode::Release() {
+  if (!std::exchange(global_, false)) return;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) sigaction(kFatalSignals[i], &g_oldFatal[i], nullptr);
+  g_rawFd.store(-1);
+  g_rawOut = -1;
+  g_rawClaimed.store(false);
 }
 
 ResizeWatch::ResizeWatch() {

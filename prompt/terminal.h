@@ -23,6 +23,9 @@ class RawMode {
   RawMode& operator=(const RawMode&) = delete;
 
  private:
+  // Gives back the process-wide restore on signals, when this holds it.
+  void Release();
+
   int in_;
   termios saved_{};
   bool global_ = false;

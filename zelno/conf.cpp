@@ -88,6 +88,16 @@ const char* TagOf(const YAML::Node& n) {
 // A key whose value is null (or missing) leaves the field as it is.
 bool Present(const YAML::Node& n) { return n && !n.IsNull(); }
 
+// An IPv4 or IPv6 address in the text the server compares peers with.
+std::string canonicalAddr(const std::string& addr) {
+  unsigned char raw[16];
+  char text[INET6_ADDRSTRLEN];
+  for (const int af : {AF_INET, AF_INET6}) {
+    if (::inet_pton(af, addr.c_str(), raw) == 1) return ::inet_ntop(af, raw, text, sizeof text);
+  }
+  ozk::Raise(ozk::Sprintf("proxy_from: %q is not an IP address", addr));
+}
+
 void Decode(const YAML::Node& n, const std::string& key, std::string& out) {
   if (!Present(n)) return;
   if (!n.IsScalar()) WrongType(n, key, "string");
@@ -156,6 +166,14 @@ config decodeConfig(const std::string& yaml) {
   Decode(root["clean_up"], "clean_up", c.CleanUp);
   Decode(root["client_conns"], "client_conns", c.ClientConns);
 
+  if (const auto balancers = root["proxy_from"]; Present(balancers)) {
+    if (!balancers.IsSequence()) WrongType(balancers, "proxy_from", "a list");
+    for (std::size_t i = 0; i < balancers.size(); ++i) {
+      std::string addr;
+      Decode(balancers[i], "proxy_from", addr);
+      c.ProxyFrom.push_back(canonicalAddr(addr));
+    }
+  }
   if (const auto hosts = root["hosts"]; Present(hosts)) {
     if (!hosts.IsSequence()) WrongType(hosts, "hosts", "a list");
     for (std::size_t i = 0; i < hosts.size(); ++i) {

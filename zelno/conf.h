@@ -60,6 +60,7 @@ struct config {
   std::int64_t HttpPort = 0;             // http_port
   std::int64_t CleanUp = 0;              // clean_up, seconds
   std::int64_t ClientConns = 0;          // client_conns: web connections at once per client address
+  std::vector<std::string> ProxyFrom;    // proxy_from: load balancers that send the PROXY protocol
   uid_t uid = 0;
   gid_t gid = 0;
 

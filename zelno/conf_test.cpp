@@ -115,6 +115,15 @@ TEST(ApplyDefaults, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.field(Loaded("ums: https://u\n" + c.yaml + "\n")), c.want) << c.yaml;
 
+  // Balancers are compared as the server prints peers; the operator
+  // listener is on unless turned off.
+  const config lb = Loaded("ums: https://u\nproxy_from: [10.0.0.5, '2001:DB8:0::1']\noperator: {password_file: pw}\n");
+  EXPECT_EQ(lb.ProxyFrom, (std::vector<std::string>{"10.0.0.5", "2001:db8::1"}));
+  EXPECT_EQ(lb.Operator.Listen, "127.0.0.1:9464");
+  EXPECT_EQ(lb.Operator.PasswordFile, "/etc/zelno/pw");
+  EXPECT_EQ(Loaded("ums: https://u\noperator: {listen: ''}\n").Operator.Listen, "");
+  EXPECT_THROW(Loaded("ums: https://u\nproxy_from: [lb.example]\n"), std::exception);
+
   const config rel = Loaded("logging: {path: logs}\nwebroot: www\nttyd: {exe_path: /opt/ttyd}\ncerts_dir: certs\n");
   EXPECT_EQ(rel.Logging.Path, "/etc/zelno/logs");
   EXPECT_EQ(rel.WebRoot, "/etc/zelno/www");

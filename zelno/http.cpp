@@ -42,6 +42,8 @@ ozk::Err StartZelno(pid_t ttyd) {
     opts.min_body_rate = 1024;
     // No one address takes every connection; browsers behind one NAT share it.
     opts.max_conns_per_client = std::size_t(c.ClientConns);
+    // Behind a load balancer the client's address comes from its PROXY header.
+    opts.proxy_from = c.ProxyFrom;
     // With a domain, the certificate is in hand before the web port opens;
     // the manager answers the CA's validations there until then, and renews
     // in the background while the server runs.

@@ -545,6 +545,27 @@ class Attacks(unittest.TestCase):
         self.assertRegex(text, r'\nzelno_http_requests_total\{service="web",code="2xx"\} [1-9]')
         self.assertIn("\nprocess_resident_memory_bytes ", text)
 
+    def test_only_a_trusted_balancer_names_the_client(self):
+        g = self.start(settings="proxy_from: [127.0.0.2]\n").wait_ready()
+
+        def home(source, head):
+            with socket.socket() as s:
+                s.settimeout(LIMIT)
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", g.port))
+                s.sendall(head + b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return b"".join(iter(lambda: s.recv(65536), b""))
+
+        proxied = b"PROXY TCP4 203.0.113.9 127.0.0.1 40000 80\r\n"
+        self.assertTrue(home("127.0.0.2", proxied).startswith(b"HTTP/1.1 200"))
+        # Anyone else claiming to be a balancer is refused.
+        self.assertFalse(home("127.0.0.3", proxied).startswith(b"HTTP/1.1 200"))
+        with open(os.path.join(g.dir, "log", "audit.jsonl")) as f:
+            clients = [json.loads(line).get("client") for line in f if '"guest.issued"' in line]
+        self.assertEqual(clients, ["203.0.113.9"])
+        with open(os.path.join(g.dir, "log", "log")) as f:
+            self.assertIn("[203.0.113.9:40000] GET home", f.read())
+
     def test_roots_may_be_links_and_no_link_below_them_is_followed(self):
         # An operator's log directory on another disk, behind a link.
         real = tempfile.mkdtemp(prefix="zelno-logdisk-")
