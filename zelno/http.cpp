@@ -7,6 +7,7 @@
 #include "net/server.h"
 #include "ozk/ozk.h"
 #include "zelno/api_download.h"
+#include "zelno/api_health.h"
 #include "zelno/conf.h"
 #include "zelno/filemgr.h"
 #include "zelno/home.h"
@@ -30,7 +31,7 @@ ozk::Err StartZelno(pid_t ttyd) {
     startJanitors();
     installUploadHandler("/upload");
     handleWebSocket();
-    proxyTTY("/tty/", ttyd);
+    handleHealth(proxyTTY("/tty/", ttyd));
     initDownloadAPIs();
 
     net::ServerOptions opts;

@@ -99,7 +99,7 @@ void rewriteTTY(net::ProxyRequest& out, const std::string& target) {
   if (out.path.starts_with("/tty")) out.path.erase(0, 4);
 }
 
-void proxyTTY(const std::string& pattern, pid_t ttyd) {
+std::string proxyTTY(const std::string& pattern, pid_t ttyd) {
   // Another local user may run a program of that name on loopback: only the
   // process we started counts.
   const std::string ours = std::to_string(ttyd);
@@ -116,6 +116,7 @@ void proxyTTY(const std::string& pattern, pid_t ttyd) {
   net::DefaultRouter().Handle(pattern, net::ReverseProxy(target, [target](net::ProxyRequest& out, const net::Request&) {
                                 rewriteTTY(out, target);
                               }));
+  return target;
 }
 
 pid_t startTTY() {

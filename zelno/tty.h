@@ -24,8 +24,9 @@ pid_t startTTY();
 // Finds the port of the ttyd with pid `ttyd` (three looks, half a second
 // apart) and proxies `pattern` to it with "/tty" removed from the front of
 // every path; raises "there must be exactly one 'ttyd' service (got %d)"
-// unless that process has exactly one listener.
-void proxyTTY(const std::string& pattern, pid_t ttyd);
+// unless that process has exactly one listener. Returns the address
+// proxied to ("127.0.0.1:PORT").
+std::string proxyTTY(const std::string& pattern, pid_t ttyd);
 
 // The proxy's rewrite: target host and Host header, "/tty" off the path.
 void rewriteTTY(net::ProxyRequest& out, const std::string& target);

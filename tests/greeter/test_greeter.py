@@ -2,6 +2,7 @@
 redirects, ttyd as the service user, and the ends of a start.
 """
 
+import json
 import os
 import pwd
 import re
@@ -75,6 +76,11 @@ class RunningGreeter(unittest.TestCase):
         self.assertEqual(status, 200)
         version = subprocess.run([EXE, "version"], capture_output=True, text=True).stdout.strip()
         self.assertIn(version.splitlines()[0].split()[-1], body.decode())
+
+        # What a load balancer's health check asks.
+        status, headers, body = g.request("GET", "/api/health")
+        self.assertEqual((status, headers.get("Cache-Control")), (200, "no-store"))
+        self.assertEqual(json.loads(body), {"status": "ok", "control": True, "ttyd": True})
 
     def test_ttyd_runs_as_the_service_user_and_its_end_ends_the_greeter(self):
         g = self.start().wait_ready()
