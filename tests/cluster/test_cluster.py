@@ -2,12 +2,13 @@
 each greeter in a network namespace of its own (the control socket's name
 is fixed per namespace), joined to this process's own namespace, where
 haproxy, the development UMS and a target host run. Browsers reach only
-haproxy; it sends the PROXY protocol and keeps a browser on its greeter
-with a cookie. Needs ZELNO_EXE, ZELNO_TTYD, the test CA of the CTest fixture
+haproxy, over HTTPS; it sends the PROXY protocol and keeps a browser on its
+greeter with a cookie. Needs ZELNO_EXE, ZELNO_TTYD, the test CA of the CTest fixture
 "ums" in the trust store, haproxy, and root.
 """
 
 import ctypes
+import hashlib
 import http.client
 import json
 import os
@@ -16,6 +17,7 @@ import re
 import secrets
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -52,12 +54,12 @@ defaults
     timeout server 60s
     timeout tunnel 1h
 frontend zelno
-    bind 127.0.0.1:{port}
+    bind 127.0.0.1:{port} ssl crt {pem} alpn h2,http/1.1
     default_backend greeters
 backend greeters
-    balance roundrobin
+    balance leastconn
     option redispatch
-    cookie zelno_node insert indirect nocache httponly
+    cookie zelno_node insert indirect nocache httponly secure
     option httpchk GET /api/health
     http-check expect status 200
     default-server inter 1s fall 2 rise 1 send-proxy-v2
@@ -160,8 +162,16 @@ def build(work):
                        hosts["hosts"][0]["addr"]))
         start_greeter(i)
 
+    # HTTPS ends at haproxy, with a certificate from the test CA.
+    _, crt, key = fixture.testca.ensure_server(os.path.join(work, "tls"), fixture.SHARED_CA_DIR, ["127.0.0.1"])
+    pem = os.path.join(work, "tls", "haproxy.pem")
+    with open(pem, "w") as f:
+        for part in (crt, key):
+            with open(part) as src:
+                f.write(src.read())
+    CLUSTER["tls"] = ssl.create_default_context(cafile=os.path.join(fixture.SHARED_CA_DIR, "ca.crt"))
     with open(os.path.join(work, "haproxy.cfg"), "w") as f:
-        f.write(HAPROXY_CFG.format(port=BALANCER_PORT, net=NET))
+        f.write(HAPROXY_CFG.format(port=BALANCER_PORT, net=NET, pem=pem))
     CLUSTER["haproxy"] = subprocess.Popen([HAPROXY, "-db", "-f", os.path.join(work, "haproxy.cfg")],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: both_up(), "both greeters up behind haproxy")
@@ -211,25 +221,33 @@ def wait_until(check, what, limit=LIMIT):
     raise AssertionError("timed out waiting for " + what)
 
 
-def request(path, cookies=""):
-    conn = http.client.HTTPConnection("127.0.0.1", BALANCER_PORT, timeout=LIMIT)
+def request(path, cookies="", method="GET", body=None, headers=None):
+    conn = http.client.HTTPSConnection("127.0.0.1", BALANCER_PORT, timeout=LIMIT, context=CLUSTER["tls"])
     try:
-        conn.request("GET", path, headers={"Cookie": cookies} if cookies else {})
+        conn.request(method, path, body=body, headers={**({"Cookie": cookies} if cookies else {}), **(headers or {})})
         r = conn.getresponse()
         return r.status, r.getheader("Set-Cookie") or "", r.read()
     finally:
         conn.close()
 
 
-def health(i):
-    conn = http.client.HTTPConnection("%s.%d.2" % (NET, i), 8080, timeout=5)
-    try:
-        conn.request("GET", "/api/health")
-        return conn.getresponse().status == 200
-    except OSError:
-        return False
-    finally:
-        conn.close()
+def upload(jar, name, data):
+    """Uploads `data` for web1 through haproxy as the page does; the drawer's token."""
+    cookies = "; ".join("%s=%s" % kv for kv in jar.items())
+    status, _, body = request("/api/hosts", cookies)
+    token = json.loads(body)["data"]["token"]
+    boundary = uuid.uuid4().hex
+    fields = [("name", name), ("cnt", "1"), ("idx", "1"), ("host", "web1"), ("token", token),
+              ("md5", hashlib.md5(data).hexdigest())]
+    payload = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="blob"\r\n'
+               "Content-Type: application/octet-stream\r\n\r\n").encode() + data + b"\r\n"
+    for k, v in fields:
+        payload += f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+    payload += f"--{boundary}--\r\n".encode()
+    status, _, reply = request("/upload?t=" + token, cookies, "POST", payload,
+                               {"Content-Type": "multipart/form-data; boundary=" + boundary})
+    assert json.loads(reply)["code"] == 200, reply
+    return token
 
 
 def both_up():
@@ -249,7 +267,7 @@ def both_up():
 
 def browser():
     """A new browser's first page: its cookies, and which greeter it got."""
-    conn = http.client.HTTPConnection("127.0.0.1", BALANCER_PORT, timeout=LIMIT)
+    conn = http.client.HTTPSConnection("127.0.0.1", BALANCER_PORT, timeout=LIMIT, context=CLUSTER["tls"])
     try:
         conn.request("GET", "/")
         r = conn.getresponse()
@@ -270,7 +288,7 @@ class Terminal:
     def __init__(self, jar):
         cookie = "; ".join("%s=%s" % kv for kv in jar.items())
         self.ws = WebSocket("127.0.0.1", BALANCER_PORT, "/tty/ws?arg=%s&arg=%s" % (jar["zelno_guest_id"], uuid.uuid4()),
-                            headers={"Cookie": cookie})
+                            headers={"Cookie": cookie}, tls=CLUSTER["tls"])
         self.ws.send_text('{"type":"resize","cols":120,"rows":40}')
 
     def wait(self, text):
@@ -309,6 +327,24 @@ class Cluster(unittest.TestCase):
                 log = f.read()
             self.assertIn("[127.0.0.1:", log)
             self.assertNotIn("[%s.%d.1:" % (NET, mine), log)
+
+            # An upload through haproxy; the target host fetches it from the
+            # greeter that holds it, directly, with the command its listing shows.
+            upload(jar, "notes.txt", b"through the balancer\n")
+            web1 = CLUSTER["hosts"]["hosts"][0]["netns"]
+            fetch = tempfile.mkdtemp(prefix="zelno-cluster-fetch-")
+            self.addCleanup(shutil.rmtree, fetch, True)
+            listing = sh("ip", "netns", "exec", web1, "curl", "-s", "http://%s.%d.2:8081/download/" % (NET, mine)).stdout
+            command = re.search(r"^    (curl -OJ \S+)$", listing, re.M)
+            self.assertTrue(command, listing)
+            self.assertIn("http://%s.%d.2:8081/download/" % (NET, mine), command.group(1))
+            got = subprocess.run(["ip", "netns", "exec", web1, *command.group(1).split()], cwd=fetch,
+                                 capture_output=True, timeout=LIMIT)
+            self.assertEqual(got.returncode, 0, got.stderr)
+            with open(os.path.join(fetch, "notes.txt"), "rb") as f:
+                self.assertEqual(f.read(), b"through the balancer\n")
+            served = [e for e in trail(mine) if e["event"] == "download.served"]
+            self.assertEqual([e["client"] for e in served], [CLUSTER["hosts"]["hosts"][0]["addr"]])
 
             # The other greeter stops: new browsers land on this one at once,
             # and the open SSH session goes on.

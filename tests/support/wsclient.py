@@ -21,8 +21,11 @@ class Closed(Exception):
 
 
 class WebSocket:
-    def __init__(self, host, port, path, headers=None, timeout=LIMIT):
+    def __init__(self, host, port, path, headers=None, timeout=LIMIT, tls=None):
+        """tls: an ssl.SSLContext to speak wss:// with (the host names the server)."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        if tls:
+            self.sock = tls.wrap_socket(self.sock, server_hostname=host)
         key = base64.b64encode(os.urandom(16)).decode()
         lines = [f"GET {path} HTTP/1.1", f"Host: {host}:{port}", "Upgrade: websocket", "Connection: Upgrade",
                  f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
