@@ -42,6 +42,8 @@ NET = "10.99"            # greeter i: 10.99.i.2, this side 10.99.i.1
 HOSTS_NET = "10.98"      # the target host
 SERVICE_USER = "zelno-cluster"
 BALANCER_PORT = 8443
+# Browser terminals per greeter (bench/cluster opens a hundred on each).
+MAX_CONN = int(os.environ.get("ZELNO_CLUSTER_MAX_CONN", "16"))
 ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
 
 HAPROXY_CFG = """
@@ -157,8 +159,8 @@ def build(work):
         with open(config, "w") as f:
             f.write("ums: https://%s.%d.1:%s\nbind: %s.%d.2\nport: 8080\nhttp_port: 8081\n"
                     "proxy_from: [%s.%d.1]\nuser: %s\ngroup: %s\nlogging: {path: %s/log}\n"
-                    "ttyd: {exe_path: %s/ttyd}\nhosts:\n  - {name: web1, addr: %s}\n"
-                    % (NET, i, port, NET, i, NET, i, SERVICE_USER, SERVICE_USER, d, bin_dir,
+                    "ttyd: {exe_path: %s/ttyd, max_conn: %d}\nhosts:\n  - {name: web1, addr: %s}\n"
+                    % (NET, i, port, NET, i, NET, i, SERVICE_USER, SERVICE_USER, d, bin_dir, MAX_CONN,
                        hosts["hosts"][0]["addr"]))
         start_greeter(i)
 
@@ -285,11 +287,31 @@ def trail(i):
 
 
 class Terminal:
-    def __init__(self, jar):
+    """A browser terminal through haproxy, or with `direct` ("ip:port" of a
+    greeter) straight to that greeter, which then wants the PROXY header a
+    balancer would send."""
+
+    def __init__(self, jar, direct=None):
         cookie = "; ".join("%s=%s" % kv for kv in jar.items())
-        self.ws = WebSocket("127.0.0.1", BALANCER_PORT, "/tty/ws?arg=%s&arg=%s" % (jar["zelno_guest_id"], uuid.uuid4()),
-                            headers={"Cookie": cookie}, tls=CLUSTER["tls"])
+        path = "/tty/ws?arg=%s&arg=%s" % (jar["zelno_guest_id"], uuid.uuid4())
+        if direct:
+            host, port = direct.rsplit(":", 1)
+            preamble = ("PROXY TCP4 127.0.0.1 %s 50000 %s\r\n" % (host, port)).encode()
+            self.ws = WebSocket(host, int(port), path, headers={"Cookie": cookie}, preamble=preamble)
+        else:
+            self.ws = WebSocket("127.0.0.1", BALANCER_PORT, path, headers={"Cookie": cookie}, tls=CLUSTER["tls"])
         self.ws.send_text('{"type":"resize","cols":120,"rows":40}')
+
+    def sign_in_and_connect(self, user):
+        self.wait("用户名")
+        self.type(user["login"])
+        self.wait("密码")
+        self.type(user["password"])
+        self.wait("请输入命令")
+        self.type("connect web1")
+        code = re.search(r"您的一次性登录密码为: (\S+)", self.wait("password:")).group(1)
+        self.type(code)
+        self.wait("%s@web1:" % user["login"])
 
     def wait(self, text):
         return ANSI.sub(b"", self.ws.read_until(text.encode())).decode(errors="replace")
@@ -309,15 +331,7 @@ class Cluster(unittest.TestCase):
         other = 3 - mine
         term = Terminal(jar)
         try:
-            term.wait("用户名")
-            term.type(user["login"])
-            term.wait("密码")
-            term.type(user["password"])
-            term.wait("请输入命令")
-            term.type("connect web1")
-            code = re.search(r"您的一次性登录密码为: (\S+)", term.wait("password:")).group(1)
-            term.type(code)
-            term.wait("%s@web1:" % user["login"])
+            term.sign_in_and_connect(user)
 
             # The greeter saw the browser, not haproxy.
             issued = [e for e in trail(mine) if e["event"] == "guest.issued"]

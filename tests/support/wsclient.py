@@ -21,9 +21,12 @@ class Closed(Exception):
 
 
 class WebSocket:
-    def __init__(self, host, port, path, headers=None, timeout=LIMIT, tls=None):
-        """tls: an ssl.SSLContext to speak wss:// with (the host names the server)."""
+    def __init__(self, host, port, path, headers=None, timeout=LIMIT, tls=None, preamble=b""):
+        """tls: an ssl.SSLContext to speak wss:// with (the host names the
+        server); preamble: bytes sent first (a load balancer's PROXY header)."""
         self.sock = socket.create_connection((host, port), timeout=timeout)
+        if preamble:
+            self.sock.sendall(preamble)
         if tls:
             self.sock = tls.wrap_socket(self.sock, server_hostname=host)
         key = base64.b64encode(os.urandom(16)).decode()
