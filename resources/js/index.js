@@ -160,6 +160,10 @@ const Zelno = (() => {
 // channel's session.
 const uuid = Zelno.newWindowId();
 
+// The host this window's terminal is connected to by SSH, as the event
+// channel tells it ('' at the menu).
+let connectedHost = '';
+
 // Opens the event channel of this window. Each message may set the title.
 function ws_connect(cookie, session) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
@@ -170,7 +174,8 @@ function ws_connect(cookie, session) {
   ws.onerror = (ev) => console.error('ws: error', ev);
   ws.onmessage = (ev) => {
     try {
-      document.title = Zelno.pageTitle(JSON.parse(ev.data).title);
+      connectedHost = JSON.parse(ev.data).title || '';
+      document.title = Zelno.pageTitle(connectedHost);
     } catch (err) {
       console.error('ws: bad message', ev.data, err);
     }
@@ -439,6 +444,12 @@ const Page = (() => {
         $('optionsList').classList.toggle('open');
       });
       document.addEventListener('click', closeList);
+      // Closing the tab or Ctrl+W while an SSH connection is open asks first.
+      window.addEventListener('beforeunload', (ev) => {
+        if (!connectedHost) return;
+        ev.preventDefault();
+        ev.returnValue = '';
+      });
       for (const card of document.querySelectorAll('.cmd-card')) {
         card.addEventListener('click', onCardClick);
       }

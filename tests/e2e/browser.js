@@ -216,6 +216,17 @@ async function main() {
     await t1.waitForScreen(`${marker}-42`, 'the command output');
     log(`connected to ${p.host} with the one-time password`);
 
+    // Closing the tab while connected asks first; dismissed, the page stays.
+    const asked = new Promise((resolve) => page.once('dialog', async (d) => {
+      const type = d.type();
+      await d.dismiss();
+      resolve(type);
+    }));
+    await page.close({ runBeforeUnload: true });
+    assert.equal(await asked, 'beforeunload', 'no confirmation before leaving a connected terminal');
+    assert.ok(!page.isClosed(), 'the page closed although its confirmation was dismissed');
+    log('leaving a connected terminal asks first');
+
     // 2. Upload a file to the host, fetch it there with the curl command.
     const content = crypto.randomBytes(FILE_SIZE);
     const fileName = `e2e-${crypto.randomBytes(4).toString('hex')}.bin`;

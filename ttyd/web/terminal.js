@@ -62,7 +62,77 @@
     if (event.code !== 1000) term.write("\r\n[" + (event.reason || "connection closed") + "]\r\n");
   };
 
-  term.onData((data) => sendBytes(encoder.encode(data)));
+  // The clipboard, as terminals do it: a selection is copied as it is made,
+  // Ctrl+Shift+C copies it again, a right click pastes, and Ctrl+Shift+V
+  // pastes through the browser's own paste. The remote side can never read
+  // the clipboard.
+  function copySelection() {
+    if (!term.hasSelection() || !navigator.clipboard) return;
+    navigator.clipboard.writeText(term.getSelection()).catch(() => {});
+  }
+  term.onSelectionChange(copySelection);
+  term.attachCustomKeyEventHandler((ev) => {
+    if (ev.type === "keydown" && ev.ctrlKey && ev.shiftKey && ev.code === "KeyC") {
+      copySelection();
+      return false;
+    }
+    // Left to the browser, whose paste event the terminal takes.
+    if (ev.ctrlKey && ev.shiftKey && ev.code === "KeyV") return false;
+    return true;
+  });
+  document.getElementById("terminal").addEventListener("contextmenu", (ev) => {
+    if (!navigator.clipboard || !navigator.clipboard.readText) return;
+    ev.preventDefault();
+    navigator.clipboard.readText().then((text) => term.paste(text), () => {});
+  });
+
+  // On touch screens, a row of the keys a phone's keyboard lacks. Ctrl and
+  // Alt hold for the next key.
+  const KEYS = [
+    ["Esc", "\x1b"], ["Tab", "\t"], ["Ctrl", null], ["Alt", null],
+    ["←", "\x1b[D"], ["↑", "\x1b[A"], ["↓", "\x1b[B"], ["→", "\x1b[C"], ["|", "|"], ["~", "~"], ["/", "/"],
+  ];
+  const held = { Ctrl: false, Alt: false };
+  function withModifiers(data) {
+    let out = data;
+    if (held.Ctrl && out.length === 1) {
+      const c = out.toUpperCase().charCodeAt(0);
+      if (c >= 64 && c <= 95) out = String.fromCharCode(c - 64);
+    }
+    if (held.Alt) out = "\x1b" + out;
+    return out;
+  }
+  if (window.matchMedia("(pointer: coarse)").matches) {
+    const row = document.createElement("div");
+    row.id = "keys";
+    for (const [label, data] of KEYS) {
+      const key = document.createElement("button");
+      key.type = "button";
+      key.textContent = label;
+      key.addEventListener("click", () => {
+        if (data === null) {
+          held[label] = !held[label];
+          key.classList.toggle("held", held[label]);
+        } else {
+          sendBytes(encoder.encode(withModifiers(data)));
+        }
+        term.focus();
+      });
+      row.appendChild(key);
+    }
+    document.body.appendChild(row);
+    document.body.classList.add("with-keys");
+    fit.fit();
+  }
+
+  term.onData((data) => {
+    const out = withModifiers(data);
+    if (held.Ctrl || held.Alt) {
+      held.Ctrl = held.Alt = false;
+      for (const key of document.querySelectorAll("#keys .held")) key.classList.remove("held");
+    }
+    sendBytes(encoder.encode(out));
+  });
   // Mouse reports in the legacy encoding: one byte per character.
   term.onBinary((data) => sendBytes(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
   term.onResize(sendSize);
