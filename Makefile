@@ -58,7 +58,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= net/fuzz/fuzz_query net/fuzz/fuzz_cookies net/fuzz/fuzz_media_type \
   net/fuzz/fuzz_urlencoded_form net/fuzz/fuzz_multipart \
   fuzz/fuzz_request_head fuzz/fuzz_reply fuzz/fuzz_accept_language fuzz/fuzz_traceparent fuzz/fuzz_upload_args \
-  fuzz/fuzz_config fuzz/fuzz_tcp_table
+  fuzz/fuzz_config fuzz/fuzz_tcp_table fuzz/fuzz_proxy_header fuzz/fuzz_recordings
 fuzz: setup
 	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DZELNO_FUZZ=ON -DZELNO_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(notdir $(FUZZ_TARGETS))

@@ -265,8 +265,9 @@ class Finder {
         const ByteSource src = archiveSource(a.get(), what + ":" + path);
         if (!isScript) {
           const std::string text = readAll(src);  // a damaged archive ends the loop
-          orWarn([&](const std::string& why) { broken[r.Path] = why; }, "",
-                 [&] { durations[r.Path] = ParseTiming(text).Duration; });
+          const std::string& key = r.Path;  // a name of its own: lambdas may not capture bindings
+          orWarn([&](const std::string& why) { broken[key] = why; }, "",
+                 [&] { durations[key] = ParseTiming(text).Duration; });
           continue;
         }
         r.Size = std::uint64_t(archive_entry_size(entry));
