@@ -159,14 +159,12 @@ void apiAuth(net::Router& router, std::chrono::milliseconds lifetime, std::size_
 JarCount CountJar() {
   JarCount n;
   if (!g_jar) return n;
-  std::set<std::string_view> guests;
-  std::vector<std::string> keys;
+  std::set<std::string> guests;
   jar().Walk([&](const CookieJar::Item& item) {
     ++n.items;
-    if (item.value && !item.value->Ceased) keys.push_back(item.key.substr(0, item.key.find('|')));
+    if (item.value && !item.value->Ceased) guests.insert(item.key.substr(0, item.key.find('|')));
     return true;
   });
-  for (const auto& k : keys) guests.insert(k);
   n.signedIn = guests.size();
   return n;
 }

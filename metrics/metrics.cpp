@@ -124,11 +124,22 @@ struct Registry::Entry {
   std::string name, help;
   Labels names;
   std::function<std::vector<Sample>()> read;
+  // Gauges read together when scraped.
+  std::vector<std::pair<std::string, std::string>> group;
+  std::function<std::vector<double>()> readGroup;
 
   void Expose(std::string& out) const {
     if (counters) return counters->Expose(out);
     if (gauges) return gauges->Expose(out);
     if (histograms) return histograms->Expose(out);
+    if (readGroup) {
+      const std::vector<double> values = readGroup();
+      for (std::size_t i = 0; i < group.size() && i < values.size(); ++i) {
+        head(out, group[i].first, group[i].second, "gauge");
+        sample(out, group[i].first, "", values[i]);
+      }
+      return;
+    }
     head(out, name, help, "gauge");
     for (const Sample& s : read()) sample(out, name, labelText(names, s.labels), s.value);
   }
@@ -170,6 +181,15 @@ void Registry::AddGaugeReader(std::string name, std::string help, Labels labelNa
   e->help = std::move(help);
   e->names = std::move(labelNames);
   e->read = std::move(read);
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(e));
+}
+
+void Registry::AddGaugeGroup(std::vector<std::pair<std::string, std::string>> gauges,
+                             std::function<std::vector<double>()> read) {
+  auto e = std::make_unique<Entry>();
+  e->group = std::move(gauges);
+  e->readGroup = std::move(read);
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(e));
 }

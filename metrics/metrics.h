@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace metrics {
@@ -98,6 +99,12 @@ class Registry {
   Family<Histogram>& AddHistogram(std::string name, std::string help, Labels labelNames, std::vector<double> bounds);
   // A gauge whose samples `read` gives when the registry is scraped.
   void AddGaugeReader(std::string name, std::string help, Labels labelNames, std::function<std::vector<Sample>()> read);
+
+  // Gauges without labels, {name, help} each, whose values one call of
+  // `read` gives in that order when the registry is scraped: for values
+  // that come from one look at the same source.
+  void AddGaugeGroup(std::vector<std::pair<std::string, std::string>> gauges,
+                     std::function<std::vector<double>()> read);
 
   // Everything registered, in the order of registration.
   std::string Expose() const;

@@ -41,6 +41,17 @@ TEST(Metrics, ExposesFamiliesInTheTextFormat) {
             "zelno_browser_terminals 3\n");
 }
 
+TEST(Metrics, AGroupOfGaugesIsReadOncePerScrape) {
+  Registry r;
+  int reads = 0;
+  r.AddGaugeGroup({{"a_open", "A."}, {"b_open", "B."}}, [&] {
+    ++reads;
+    return std::vector<double>{1, 2};
+  });
+  EXPECT_EQ(r.Expose(), "# HELP a_open A.\n# TYPE a_open gauge\na_open 1\n# HELP b_open B.\n# TYPE b_open gauge\nb_open 2\n");
+  EXPECT_EQ(reads, 1);
+}
+
 TEST(Metrics, CountsFromManyThreads) {
   Registry r;
   auto& c = r.AddCounter("x_total", "x", {"k"});

@@ -13,6 +13,37 @@ namespace net {
 
 void ResponseWriter::Copy(Reader& r) { CopyAtMost(r, std::numeric_limits<std::int64_t>::max()); }
 
+void HeadWatch::Before(int status) {
+  if (called_) return;
+  called_ = true;
+  before_(status);
+}
+
+void HeadWatch::WriteHeader(int status) {
+  Before(status);
+  inner_.WriteHeader(status);
+}
+
+void HeadWatch::Write(std::string_view data) {
+  Before(200);
+  inner_.Write(data);
+}
+
+void HeadWatch::Copy(Reader& r) {
+  Before(200);
+  inner_.Copy(r);
+}
+
+void HeadWatch::Flush() {
+  Before(200);
+  inner_.Flush();
+}
+
+Stream HeadWatch::TakeOver() {
+  Before(101);
+  return inner_.TakeOver();
+}
+
 std::int64_t ResponseWriter::FileSize(const Reader& r) {
   const int fd = r.Fd();
   struct stat st{};

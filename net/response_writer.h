@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,34 @@ class ResponseWriter {
   // Copies at most `limit` bytes: a file of known length needs no read
   // that only finds its end.
   void CopyAtMost(Reader& r, std::int64_t limit);
+};
+
+// Passes everything on to `inner`, and calls `before(status)` once, just
+// before the answer's head may go out, with the status it will carry (200
+// when body bytes or a flush come first, 101 for a take-over): for wrappers
+// that set header fields or note the status.
+class HeadWatch final : public ResponseWriter {
+ public:
+  HeadWatch(ResponseWriter& inner, std::function<void(int status)> before)
+      : inner_(inner), before_(std::move(before)) {}
+
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  void Copy(Reader& r) override;
+  void Flush() override;
+  Stream TakeOver() override;
+
+  // Calls the hook now if nothing did yet: the server writes the head of an
+  // answer that the handler left empty.
+  void Settle() { Before(200); }
+
+ private:
+  void Before(int status);
+
+  ResponseWriter& inner_;
+  std::function<void(int)> before_;
+  bool called_ = false;
 };
 
 // Keeps the answer in memory.

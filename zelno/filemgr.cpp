@@ -224,9 +224,11 @@ std::optional<zupo::Reply> auditUpload(const std::string& name, const zupo::Repl
   const auto slot = slash == std::string::npos ? std::nullopt : drawers().Get(name.substr(0, slash));
   if (!slot) return reply;
   const std::string file = name.substr(slash + 1);
-  std::lock_guard lock((*slot)->mu);
-  const drawer& d = (*slot)->d;
-  audit::Fields fields = {{"login", d.Oper}, {"host", d.Host}, {"file", file}};
+  audit::Fields fields;
+  {
+    std::lock_guard lock((*slot)->mu);
+    fields = {{"login", (*slot)->d.Oper}, {"host", (*slot)->d.Host}, {"file", file}};
+  }
   if (!reply.OK()) {
     fields["reason"] = reply.Mesg();
     audit::Record("upload.refused", fields);
@@ -238,8 +240,12 @@ std::optional<zupo::Reply> auditUpload(const std::string& name, const zupo::Repl
     struct stat st{};
     ozk::Sys(::fstat(fd.get(), &st), "stat " + name);
     const std::string seen = ozk::Sprintf("%s %d %d", name, std::int64_t(st.st_ino), std::int64_t(st.st_mtime));
-    if (seen == (*slot)->finished) return;
-    (*slot)->finished = seen;
+    {
+      std::lock_guard lock((*slot)->mu);
+      if (seen == (*slot)->finished) return;
+      (*slot)->finished = seen;
+    }
+    // The digest reads the whole file: not while other uploads wait for the drawer.
     fields["size"] = std::int64_t(st.st_size);
     fields["md5"] = zupo::detail::md5OfFd(fd.get(), name);
     audit::Record("upload.finished", fields);

@@ -11,7 +11,7 @@
 
 #include "adm/serve.h"
 #include "audit/trail.h"
-#include "net/stream.h"
+#include "net/response_writer.h"
 
 namespace zelno {
 
@@ -19,7 +19,6 @@ namespace {
 
 using metrics::Counter;
 using metrics::Family;
-using metrics::Sample;
 
 // The parent of every process, and each one's command name.
 struct Processes {
@@ -103,35 +102,6 @@ void countEvents() {
   for (const char* v : {"served", "refused"}) downloads.With({v});
 }
 
-// Passes everything on and notes the status of the answer's head.
-class StatusWriter final : public net::ResponseWriter {
- public:
-  explicit StatusWriter(net::ResponseWriter& inner) : inner_(inner) {}
-  net::Headers& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-    inner_.WriteHeader(status);
-  }
-  void Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    inner_.Write(data);
-  }
-  void Copy(net::Reader& r) override {
-    if (status_ == 0) status_ = 200;
-    inner_.Copy(r);
-  }
-  void Flush() override { inner_.Flush(); }
-  net::Stream TakeOver() override {
-    if (status_ == 0) status_ = 101;
-    return inner_.TakeOver();
-  }
-  int Status() const { return status_ == 0 ? 200 : status_; }
-
- private:
-  net::ResponseWriter& inner_;
-  int status_ = 0;
-};
-
 }  // namespace
 
 metrics::Registry& Metrics() {
@@ -141,14 +111,19 @@ metrics::Registry& Metrics() {
 
 void initMetrics(pid_t ttyd) {
   metrics::Registry& r = Metrics();
-  r.AddGaugeReader("zelno_browser_terminals", "Open browser terminals.", {},
-                   [ttyd] { return std::vector<Sample>{{{}, countTerminals(ttyd).first}}; });
-  r.AddGaugeReader("zelno_ssh_connections", "Open SSH connections.", {},
-                   [ttyd] { return std::vector<Sample>{{{}, countTerminals(ttyd).second}}; });
-  r.AddGaugeReader("zelno_signed_in_guests", "Browsers with a sign-in in the cookie jar.", {},
-                   [] { return std::vector<Sample>{{{}, double(adm::CountJar().signedIn)}}; });
-  r.AddGaugeReader("zelno_jar_items", "Items in the cookie jar.", {},
-                   [] { return std::vector<Sample>{{{}, double(adm::CountJar().items)}}; });
+  // One walk of /proc and one of the jar per scrape.
+  r.AddGaugeGroup({{"zelno_browser_terminals", "Open browser terminals."},
+                   {"zelno_ssh_connections", "Open SSH connections."}},
+                  [ttyd] {
+                    const auto [terminals, connections] = countTerminals(ttyd);
+                    return std::vector<double>{terminals, connections};
+                  });
+  r.AddGaugeGroup({{"zelno_signed_in_guests", "Browsers with a sign-in in the cookie jar."},
+                   {"zelno_jar_items", "Items in the cookie jar."}},
+                  [] {
+                    const adm::JarCount n = adm::CountJar();
+                    return std::vector<double>{double(n.signedIn), double(n.items)};
+                  });
   countEvents();
   metrics::AddProcessMetrics(r);
 }
@@ -167,9 +142,10 @@ net::Handler withRequestMetrics(net::Handler next, std::string service) {
   metrics::Histogram* timing = &latency.With({service});
   return [next = std::move(next), classes, timing](net::ResponseWriter& w, net::Request& req) {
     const auto start = std::chrono::steady_clock::now();
-    StatusWriter counted(w);
+    int status = 200;  // an answer left empty gets the server's 200
+    net::HeadWatch counted(w, [&status](int s) { status = s; });
     next(counted, req);
-    const int c = std::clamp(counted.Status() / 100, 1, 5);
+    const int c = std::clamp(status / 100, 1, 5);
     classes[c - 1]->Inc();
     // A terminal's WebSocket lasts as long as the terminal: not a latency.
     if (c != 1) timing->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

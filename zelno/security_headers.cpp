@@ -2,9 +2,8 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "net/stream.h"
+#include "net/response_writer.h"
 
 namespace zelno {
 namespace {
@@ -32,56 +31,14 @@ void Apply(net::Headers& h, std::string_view policy, bool https) {
   else h.Del("Strict-Transport-Security");
 }
 
-// Passes everything to the server's writer and applies the fields once,
-// when the head may go out.
-class SecuredWriter final : public net::ResponseWriter {
- public:
-  SecuredWriter(net::ResponseWriter& inner, std::string_view policy, bool https)
-      : inner_(inner), policy_(policy), https_(https) {}
-
-  net::Headers& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override {
-    Seal();
-    inner_.WriteHeader(status);
-  }
-  void Write(std::string_view data) override {
-    Seal();
-    inner_.Write(data);
-  }
-  void Copy(net::Reader& r) override {
-    Seal();
-    inner_.Copy(r);
-  }
-  void Flush() override {
-    Seal();
-    inner_.Flush();
-  }
-  net::Stream TakeOver() override {
-    Seal();
-    return inner_.TakeOver();
-  }
-
-  void Seal() {
-    if (std::exchange(sealed_, true)) return;
-    Apply(inner_.Header(), policy_, https_);
-  }
-
- private:
-  net::ResponseWriter& inner_;
-  const std::string_view policy_;
-  const bool https_;
-  bool sealed_ = false;
-};
-
 }  // namespace
 
 net::Handler withSecurityHeaders(net::Handler next, bool https) {
   return [next = std::move(next), https](net::ResponseWriter& w, net::Request& r) {
     const std::string_view policy = r.Path().starts_with(kTerminalPath) ? kTerminalPolicy : kPolicy;
-    SecuredWriter secured(w, policy, https);
+    net::HeadWatch secured(w, [&](int) { Apply(w.Header(), policy, https); });
     next(secured, r);
-    // The server writes the head of an answer left empty after this.
-    secured.Seal();
+    secured.Settle();
   };
 }
 
