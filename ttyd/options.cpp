@@ -32,6 +32,10 @@ Parsed ParseArgs(const std::vector<std::string>& args) {
   app.add_option("-w,--cwd", o.cwd, "working directory of COMMAND; \"/\" when it cannot be entered");
   app.add_option("-m,--max-clients", o.max_clients, "clients served at once; 0 means no limit (default)")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("-R,--reconnect", o.reconnect,
+                 "seconds a terminal waits for its page to come back after the connection broke; 0: none\n"
+                 "(default)")
+      ->check(CLI::NonNegativeNumber);
   app.set_version_flag("-v,--version", std::string("ttyd ") + kVersion);
 
   std::ostringstream out, err;

@@ -1,7 +1,7 @@
 // The command line of ttyd: options first, then the command to run for every
 // browser terminal with its arguments.
 //
-//   ttyd [-i IFACE] [-p PORT] [-W] [-a [-E]] [-w DIR] [-m N] [--] COMMAND [ARG...]
+//   ttyd [-i IFACE] [-p PORT] [-W] [-a [-E]] [-w DIR] [-m N] [-R SECONDS] [--] COMMAND [ARG...]
 #pragma once
 
 #include <optional>
@@ -25,6 +25,9 @@ struct Options {
   bool env_args = false;
   std::string cwd;         // -w: the command's working directory; "" keeps ttyd's
   int max_clients = 0;     // -m: clients at once; 0 means no limit
+  // -R: seconds a terminal whose connection broke (no close from the page)
+  // waits for the page to come back; 0: it ends at once.
+  int reconnect = 0;
   std::vector<std::string> command;
 };
 

@@ -4,27 +4,43 @@
 //
 //   Binary frames carry terminal bytes: from the browser the keys typed
 //   (UTF-8), to the browser the command's output as it comes.
-//   Text frames carry one JSON object of control, from the browser only:
+//   Text frames carry one JSON object of control. From the browser:
 //     {"type":"resize","cols":C,"rows":R}  the terminal's size in cells
 //     {"type":"ack","bytes":N}             N output bytes have been rendered
+//     {"type":"reattach","id":I,"secret":S,"received":P}
+//                                          (first message only) back after a
+//                                          drop, having drawn P output bytes
+//   To the browser, with -R only, first on every connection:
+//     {"type":"attached","id":I,"secret":S,"grace":G,"position":P,"missed":M}
+//       the terminal's id and secret for coming back within G seconds; the
+//       output that follows starts at byte P of all the command printed, M
+//       bytes before it being lost to this page.
 //   Other text frames are ignored.
 //
-// The command starts when the first message arrives: a resize gives the
-// terminal its first size (80x24 otherwise). Without -W typed bytes are
-// dropped; resizes still apply.
+// The command starts when the first message arrives (other than a
+// reattach): a resize gives the terminal its first size (80x24 otherwise).
+// Without -W typed bytes are dropped; resizes still apply.
 //
 // Flow: ttyd stops reading the command's output while more than
 // kOutputWindow bytes are unacknowledged, so a command that prints without
 // pause is slowed to what the browser can draw; typed bytes wait in a queue
 // of at most kMaxInputQueue bytes before the WebSocket is no longer read.
 //
+// Drops: with -R, a connection that breaks without a close frame leaves the
+// command running for G seconds, its output read on and the latest of it
+// kept. A connection whose first message names the terminal with its secret,
+// sent from a page with the same `arg` parameters, takes the terminal over,
+// from an older connection too; one with anything else is closed with 1008
+// and "no such terminal".
+//
 // End: when the command ends, its remaining output, then a line
 // "[process exited with code N]" (or "[process killed by signal N]") are
 // sent and the WebSocket is closed (1000, "process exited"). When the
-// browser goes, the command gets SIGHUP and, if it is still there after
-// kKillGrace, SIGKILL. A connection beyond -m is closed at once with 1013
-// and "too many clients (at most N at once)"; one whose command cannot be
-// started gets the reason as text and a close with 1011.
+// browser goes (or, with -R, stays away), the command gets SIGHUP and, if it
+// is still there after kKillGrace, SIGKILL. A connection beyond -m is closed
+// after its first message with 1013 and "too many clients (at most N at
+// once)"; one whose command cannot be started gets the reason as text and a
+// close with 1011.
 #include "net/asio.h"
 
 #include "ttyd/session.h"
@@ -32,8 +48,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -41,8 +59,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
+#include "ozk/assert.h"
 #include "ozk/format.h"
+#include "ttyd/output_log.h"
 #include "ttyd/pty.h"
 
 namespace ttyd {
@@ -88,8 +110,13 @@ std::string ExitText(int status) {
 }
 
 struct Control {
+  struct Reattach {
+    std::string id, secret;
+    std::uint64_t received = 0;
+  };
   std::optional<WindowSize> size;
   std::size_t acked = 0;
+  std::optional<Reattach> reattach;
 };
 
 // A control message; anything malformed reads as an empty one.
@@ -107,94 +134,195 @@ Control ParseControl(std::string_view text) {
   } else if (type == "ack") {
     const auto n = j.value("bytes", 0L);
     if (n > 0) c.acked = static_cast<std::size_t>(n);
+  } else if (type == "reattach") {
+    const auto id = j.find("id"), secret = j.find("secret"), received = j.find("received");
+    if (id != j.end() && id->is_string() && secret != j.end() && secret->is_string() && received != j.end() &&
+        received->is_number_unsigned()) {
+      c.reattach = Control::Reattach{id->get<std::string>(), secret->get<std::string>(),
+                                     received->get<std::uint64_t>()};
+    }
   }
   return c;
 }
 
+// One WebSocket connection of a terminal's page. A terminal has at most one
+// at a time: a page that reattaches brings a new one.
+struct Link {
+  Link(net::Stream stream, const asio::any_io_executor& ex) : ws(std::move(stream)), send_wake(ex), read_wake(ex) {}
+
+  websocket::stream<net::Stream> ws;
+  std::uint64_t sent = 0;   // output position written to this connection
+  std::uint64_t acked = 0;  // output position the page has drawn
+  std::uint64_t missed = 0;  // output the page came back too late for
+  Wakeup send_wake;         // for its writer: output, or the end
+  Wakeup read_wake;         // for its reader: room in the input queue
+};
+using LinkRef = std::shared_ptr<Link>;
+
+// Random bytes as hexadecimal.
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  ozk::Assert(RAND_bytes(raw.data(), static_cast<int>(raw.size())) == 1, "ttyd: no random bytes");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : raw) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+// A terminal: the command in its pseudo-terminal, the output it printed
+// lately, and the page's connection while there is one.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Service> service, net::Stream stream, std::vector<std::string> args)
+  Session(std::shared_ptr<Service> service, const asio::any_io_executor& ex, std::vector<std::string> args)
       : service_(std::move(service)),
-        ex_(stream.get_executor()),
-        ws_(std::move(stream)),
+        ex_(ex),
         args_(std::move(args)),
+        id_(RandomHex(16)),
+        secret_(RandomHex(32)),
+        log_(kOutputWindow + kReadChunk),
         master_(ex_),
         pidfd_(ex_),
-        output_wake_(ex_),
+        pty_wake_(ex_),
         input_wake_(ex_),
-        reader_wake_(ex_),
         kill_timer_(ex_),
-        drain_timer_(ex_) {}
-
-  ~Session() {
-    if (counted_) --service_->clients;
+        drain_timer_(ex_),
+        grace_timer_(ex_) {
+    ++service_->clients;
   }
 
-  asio::awaitable<void> Run(http::request<http::empty_body> upgrade);
+  ~Session() { --service_->clients; }
+
+  // Starts the command for its first page and serves that page; the command
+  // gets `input` first. Returns when the page's connection has ended.
+  asio::awaitable<void> Begin(LinkRef link, WindowSize size, std::string input);
+
+  // Whether a page with these `arg` parameters and this secret may take the
+  // terminal over.
+  bool Admits(const std::vector<std::string>& args, std::string_view secret) const {
+    return args == args_ && secret.size() == secret_.size() &&
+           CRYPTO_memcmp(secret.data(), secret_.data(), secret_.size()) == 0;
+  }
+
+  // Serves the terminal to a page that comes back with `link`, from output
+  // position `received` (what it had drawn) on. An older connection, dead
+  // but not yet noticed, is dropped.
+  asio::awaitable<void> Reattach(LinkRef link, std::uint64_t received);
 
  private:
   // Starts the command; false when it could not be started (the browser
   // has been told).
-  asio::awaitable<bool> Start(WindowSize size);
-  asio::awaitable<void> ReadBrowser();
+  asio::awaitable<bool> Start(Link& link, WindowSize size);
+  asio::awaitable<void> Serve(LinkRef link);
+  asio::awaitable<void> ReadBrowser(LinkRef link);
+  asio::awaitable<void> Send(LinkRef link);
   asio::awaitable<void> WriteInput();
-  asio::awaitable<void> Output();
+  asio::awaitable<void> ReadOutput();
   void OnChildEnded(error_code ec);
-  void ClientGone();
+  // The page's connection broke: the terminal waits for it to come back, for
+  // --reconnect seconds.
+  void Detach();
+  // The terminal is no longer wanted: the command is told to go.
+  void End();
   void CloseTerminal();
   void Signal(int sig);
+  bool Throttled() const { return link_ && log_.End() - link_->acked >= kOutputWindow; }
 
   std::shared_ptr<Service> service_;
   asio::any_io_executor ex_;
-  websocket::stream<net::Stream> ws_;
-  std::vector<std::string> args_;
-  bool counted_ = false;
+  const std::vector<std::string> args_;
+  const std::string id_, secret_;
+
+  LinkRef link_;  // the page's connection; none while it is away
+  OutputLog log_;
+  std::string input_;  // typed bytes not yet written to the terminal
 
   asio::posix::stream_descriptor master_, pidfd_;
   pid_t pid_ = -1;
   std::optional<int> status_;  // the wait status once the command has ended
 
-  bool client_gone_ = false;
+  bool ended_ = false;  // End() has run
   bool output_done_ = false;
   bool stop_output_ = false;
-  std::size_t unacked_ = 0;
-  std::string input_;  // typed bytes not yet written to the terminal
 
-  Wakeup output_wake_, input_wake_, reader_wake_;
-  asio::steady_timer kill_timer_, drain_timer_;
+  Wakeup pty_wake_, input_wake_;
+  asio::steady_timer kill_timer_, drain_timer_, grace_timer_;
 };
 
-asio::awaitable<void> Session::Run(http::request<http::empty_body> upgrade) {
-  error_code ec;
-  ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
-  ws_.read_message_max(kMaxMessage);
-  co_await ws_.async_accept(upgrade, Await(ec));
-  if (ec) co_return;
+namespace {
 
-  const int max = service_->options.max_clients;
-  if (max > 0 && service_->clients >= max) {
-    const auto reason = ozk::Sprintf("too many clients (at most %d at once)", max);
-    co_await ws_.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason), Await(ec));
-    co_return;
-  }
-  ++service_->clients;
-  counted_ = true;
+// Serves one WebSocket connection: a new terminal, or a page coming back to
+// one it had.
+asio::awaitable<void> ServeConnection(std::shared_ptr<Service> service, LinkRef link,
+                                      http::request<http::empty_body> upgrade, std::vector<std::string> args) {
+  error_code ec;
+  auto& ws = link->ws;
+  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
+  ws.read_message_max(kMaxMessage);
+  co_await ws.async_accept(upgrade, Await(ec));
+  if (ec) co_return;
 
   beast::flat_buffer first;
-  co_await ws_.async_read(first, Await(ec));
+  co_await ws.async_read(first, Await(ec));
   if (ec) co_return;
   WindowSize size;
-  if (ws_.got_text()) {
-    if (auto c = ParseControl(beast::buffers_to_string(first.data())); c.size) size = *c.size;
-  } else if (service_->options.writable) {
-    input_ = beast::buffers_to_string(first.data());
+  std::string input;
+  if (ws.got_text()) {
+    const auto c = ParseControl(beast::buffers_to_string(first.data()));
+    if (c.reattach) {
+      const auto it = service->terminals.find(c.reattach->id);
+      const auto session = it == service->terminals.end() ? nullptr : it->second.lock();
+      if (!session || !session->Admits(args, c.reattach->secret)) {
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::policy_error, "no such terminal"),
+                                Await(ec));
+        co_return;
+      }
+      co_await session->Reattach(std::move(link), c.reattach->received);
+      co_return;
+    }
+    if (c.size) size = *c.size;
+  } else if (service->options.writable) {
+    input = beast::buffers_to_string(first.data());
   }
-  if (!co_await Start(size)) co_return;
-  co_await ReadBrowser();
-  ClientGone();
+
+  const int max = service->options.max_clients;
+  if (max > 0 && service->clients >= max) {
+    const auto reason = ozk::Sprintf("too many clients (at most %d at once)", max);
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason), Await(ec));
+    co_return;
+  }
+  const auto session = std::make_shared<Session>(service, ws.get_executor(), std::move(args));
+  co_await session->Begin(std::move(link), size, std::move(input));
 }
 
-asio::awaitable<bool> Session::Start(WindowSize size) {
+}  // namespace
+
+asio::awaitable<void> Session::Begin(LinkRef link, WindowSize size, std::string input) {
+  input_ = std::move(input);
+  const bool started = co_await Start(*link, size);
+  if (!started) co_return;
+  if (service_->options.reconnect > 0) service_->terminals.emplace(id_, weak_from_this());
+  co_await Serve(std::move(link));
+}
+
+asio::awaitable<void> Session::Reattach(LinkRef link, std::uint64_t received) {
+  if (const LinkRef old = std::exchange(link_, nullptr)) {
+    old->send_wake.Notify();
+    old->read_wake.Notify();
+    old->ws.next_layer().close();
+  }
+  grace_timer_.cancel();
+  // Only the latest output is kept; a page cannot claim more than there was.
+  link->sent = link->acked = std::clamp(received, log_.Begin(), log_.End());
+  link->missed = log_.Begin() - std::min(received, log_.Begin());
+  co_await Serve(std::move(link));
+}
+
+asio::awaitable<bool> Session::Start(Link& link, WindowSize size) {
   const auto& o = service_->options;
   SpawnRequest req{o.command, service_->env, UsableDirectory(o.cwd), size};
   if (o.env_args) {
@@ -212,11 +340,11 @@ asio::awaitable<bool> Session::Start(WindowSize size) {
   error_code ec;
   if (!failure.empty()) {
     const std::string text = "ttyd: cannot start the command: " + failure + "\r\n";
-    ws_.binary(true);
-    co_await ws_.async_write(asio::buffer(text), Await(ec));
+    link.ws.binary(true);
+    co_await link.ws.async_write(asio::buffer(text), Await(ec));
     if (!ec) {
-      co_await ws_.async_close(websocket::close_reason(websocket::close_code::internal_error, "cannot start the command"),
-                               Await(ec));
+      co_await link.ws.async_close(
+          websocket::close_reason(websocket::close_code::internal_error, "cannot start the command"), Await(ec));
     }
     co_return false;
   }
@@ -229,20 +357,28 @@ asio::awaitable<bool> Session::Start(WindowSize size) {
                     [self = shared_from_this()](error_code ec) { self->OnChildEnded(ec); });
 
   auto self = shared_from_this();
-  asio::co_spawn(ex_, [self]() { return self->Output(); }, asio::detached);
+  asio::co_spawn(ex_, [self]() { return self->ReadOutput(); }, asio::detached);
   asio::co_spawn(ex_, [self]() { return self->WriteInput(); }, asio::detached);
   if (!input_.empty()) input_wake_.Notify();
   co_return true;
 }
 
-asio::awaitable<void> Session::ReadBrowser() {
+asio::awaitable<void> Session::Serve(LinkRef link) {
+  link_ = link;
+  pty_wake_.Notify();
+  auto self = shared_from_this();
+  asio::co_spawn(ex_, [self, link]() { return self->Send(link); }, asio::detached);
+  co_await ReadBrowser(link);
+}
+
+asio::awaitable<void> Session::ReadBrowser(LinkRef link) {
   beast::flat_buffer buf;
-  for (;;) {
+  error_code ec;
+  while (link_ == link) {
     buf.clear();
-    error_code ec;
-    co_await ws_.async_read(buf, Await(ec));
-    if (ec) co_return;
-    if (ws_.got_text()) {
+    co_await link->ws.async_read(buf, Await(ec));
+    if (ec || link_ != link) break;
+    if (link->ws.got_text()) {
       const auto c = ParseControl(beast::buffers_to_string(buf.data()));
       if (c.size && master_.is_open()) {
         try {
@@ -252,16 +388,66 @@ asio::awaitable<void> Session::ReadBrowser() {
         }
       }
       if (c.acked > 0) {
-        unacked_ -= std::min(unacked_, c.acked);
-        output_wake_.Notify();
+        // Never past what was sent: a page cannot open the window wider.
+        link->acked = std::min(link->sent, link->acked + c.acked);
+        pty_wake_.Notify();
       }
       continue;
     }
     if (!service_->options.writable || !master_.is_open()) continue;
     input_ += beast::buffers_to_string(buf.data());
     input_wake_.Notify();
-    while (input_.size() > kMaxInputQueue && master_.is_open()) co_await reader_wake_.Wait();
+    while (input_.size() > kMaxInputQueue && master_.is_open() && link_ == link) co_await link->read_wake.Wait();
   }
+  if (link_ != link) co_return;  // another connection took over
+  // A close frame is the page leaving on purpose (closed or navigated
+  // away), even when the connection is gone before the close is answered;
+  // anything else is the network.
+  const bool left = ec == websocket::error::closed || link->ws.reason().code != websocket::close_code::none;
+  if (left || service_->options.reconnect == 0) {
+    End();
+  } else {
+    Detach();
+  }
+}
+
+asio::awaitable<void> Session::Send(LinkRef link) {
+  error_code ec;
+  auto& ws = link->ws;
+  const int grace = service_->options.reconnect;
+  if (grace > 0) {
+    // What a page needs to come back after a drop, where the output
+    // resumes, and how much it missed meanwhile.
+    const nlohmann::json hello = {{"type", "attached"}, {"id", id_},           {"secret", secret_},
+                                  {"grace", grace},     {"position", link->sent}, {"missed", link->missed}};
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(hello.dump()), Await(ec));
+  }
+  std::string chunk;
+  while (!ec) {
+    while (link_ == link && !ended_ && link->sent >= log_.End() && !(output_done_ && status_)) {
+      co_await link->send_wake.Wait();
+    }
+    if (link_ != link || ended_) co_return;
+    if (link->sent < log_.End()) {
+      // A copy: the log may grow into the same piece while this is written.
+      chunk.assign(log_.From(link->sent));
+      ws.binary(true);
+      co_await ws.async_write(asio::buffer(chunk), Await(ec));
+      if (!ec) link->sent += chunk.size();
+      continue;
+    }
+    // All output is out and the command has ended.
+    const std::string note = "\r\n" + ExitText(*status_) + "\r\n";
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(note), Await(ec));
+    if (ec) break;
+    co_await ws.async_close(websocket::close_reason(websocket::close_code::normal, "process exited"), Await(ec));
+    End();
+    co_return;
+  }
+  // The reader notices the broken connection too; closing it makes sure.
+  if (link_ == link) ws.next_layer().close();
 }
 
 asio::awaitable<void> Session::WriteInput() {
@@ -271,38 +457,28 @@ asio::awaitable<void> Session::WriteInput() {
     if (!master_.is_open()) co_return;
     chunk.clear();
     chunk.swap(input_);
-    reader_wake_.Notify();
+    if (link_) link_->read_wake.Notify();
     error_code ec;
     co_await asio::async_write(master_, asio::buffer(chunk), Await(ec));
     if (ec) co_return;
   }
 }
 
-asio::awaitable<void> Session::Output() {
+asio::awaitable<void> Session::ReadOutput() {
   std::array<char, kReadChunk> buf;
   for (;;) {
-    while (unacked_ >= kOutputWindow && !stop_output_ && !client_gone_) co_await output_wake_.Wait();
-    if (stop_output_ || client_gone_) break;
+    while (Throttled() && !stop_output_ && !ended_) co_await pty_wake_.Wait();
+    if (stop_output_ || ended_) break;
     error_code ec;
     // EIO here means that every holder of the terminal has closed it.
     const std::size_t n = co_await master_.async_read_some(asio::buffer(buf), Await(ec));
     if (ec) break;
-    ws_.binary(true);
-    co_await ws_.async_write(asio::buffer(buf.data(), n), Await(ec));
-    if (ec) break;
-    unacked_ += n;
+    log_.Append(std::string_view(buf.data(), n));
+    if (link_) link_->send_wake.Notify();
   }
   output_done_ = true;
   CloseTerminal();
-  while (!status_ && !client_gone_) co_await output_wake_.Wait();
-  if (client_gone_) co_return;
-
-  error_code ec;
-  const std::string note = "\r\n" + ExitText(*status_) + "\r\n";
-  ws_.binary(true);
-  co_await ws_.async_write(asio::buffer(note), Await(ec));
-  if (ec) co_return;
-  co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, "process exited"), Await(ec));
+  if (link_) link_->send_wake.Notify();
 }
 
 void Session::OnChildEnded(error_code ec) {
@@ -313,7 +489,7 @@ void Session::OnChildEnded(error_code ec) {
   }
   status_ = status;
   kill_timer_.cancel();
-  output_wake_.Notify();
+  if (link_) link_->send_wake.Notify();
   if (output_done_) return;
   drain_timer_.expires_after(kDrainGrace);
   drain_timer_.async_wait([self = shared_from_this()](error_code ec) {
@@ -321,13 +497,29 @@ void Session::OnChildEnded(error_code ec) {
     self->stop_output_ = true;
     error_code ignored;
     self->master_.cancel(ignored);
-    self->output_wake_.Notify();
+    self->pty_wake_.Notify();
   });
 }
 
-void Session::ClientGone() {
-  client_gone_ = true;
-  output_wake_.Notify();
+void Session::Detach() {
+  link_.reset();
+  pty_wake_.Notify();  // no page to wait for: the output is kept meanwhile
+  grace_timer_.expires_after(std::chrono::seconds(service_->options.reconnect));
+  grace_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec && !self->link_) self->End();
+  });
+}
+
+void Session::End() {
+  if (ended_) return;
+  ended_ = true;
+  service_->terminals.erase(id_);
+  grace_timer_.cancel();
+  if (const LinkRef link = std::exchange(link_, nullptr)) {
+    link->send_wake.Notify();
+    link->read_wake.Notify();
+  }
+  pty_wake_.Notify();
   if (pid_ > 0 && !status_) {
     Signal(SIGHUP);
     kill_timer_.expires_after(kKillGrace);
@@ -344,23 +536,25 @@ void Session::CloseTerminal() {
     master_.close(ignored);
   }
   input_wake_.Notify();
-  reader_wake_.Notify();
+  if (link_) link_->read_wake.Notify();
 }
 
 void Session::Signal(int sig) {
   if (pidfd_.is_open()) SignalProcess(pidfd_.native_handle(), sig);
 }
 
-}  // namespace
-
 Service::Service(Options o) : options(std::move(o)), env(TerminalEnvironment()) {}
 
 void StartSession(std::shared_ptr<Service> service, net::Stream stream, http::request<http::empty_body> upgrade,
                   std::vector<std::string> args) {
   auto ex = stream.get_executor();
-  auto session = std::make_shared<Session>(std::move(service), std::move(stream), std::move(args));
+  auto link = std::make_shared<Link>(std::move(stream), ex);
   asio::co_spawn(
-      ex, [session, upgrade = std::move(upgrade)]() mutable { return session->Run(std::move(upgrade)); },
+      ex,
+      [service = std::move(service), link = std::move(link), upgrade = std::move(upgrade),
+       args = std::move(args)]() mutable {
+        return ServeConnection(std::move(service), std::move(link), std::move(upgrade), std::move(args));
+      },
       asio::detached);
 }
 

@@ -1,9 +1,11 @@
-// One browser terminal: a WebSocket connection and the command it runs in a
-// pseudo-terminal of its own. The protocol is described in session.cpp.
+// One browser terminal: the command it runs in a pseudo-terminal of its own,
+// and the page's WebSocket connection, which may drop and come back. The
+// protocol is described in session.cpp.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/beast/http/empty_body.hpp>
@@ -14,14 +16,18 @@
 
 namespace ttyd {
 
+class Session;
+
 // What all terminals share. Sessions run on the single I/O thread of ttyd's
-// runtime, which alone touches `clients`.
+// runtime, which alone touches `clients` and `terminals`.
 struct Service {
   explicit Service(Options o);
 
   const Options options;
   const std::vector<std::string> env;  // the commands' environment
   int clients = 0;                     // sessions that hold a place under -m
+  // With --reconnect: the terminals a page may come back to, by id.
+  std::unordered_map<std::string, std::weak_ptr<Session>> terminals;
 };
 
 // Answers the WebSocket upgrade on a connection taken over from the HTTP

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -124,6 +125,14 @@ class Client {
                  false);
   }
   bool Ack(std::size_t n) { return Write(R"({"type":"ack","bytes":)" + std::to_string(n) + "}", false); }
+  bool Control(const nlohmann::json& message) { return Write(message.dump(), false); }
+
+  // Runs until a text message has come (or the connection ends); the
+  // first such message, null when none came.
+  nlohmann::json WaitText() {
+    RunUntil([&] { return !text_.empty() || ended_; }, kLimit);
+    return text_.empty() ? nlohmann::json() : nlohmann::json::parse(text_.front(), nullptr, false);
+  }
 
   // Runs until the output holds `text`, the connection ends, or `limit`.
   bool WaitFor(std::string_view text, std::chrono::milliseconds limit = kLimit) {
@@ -157,7 +166,11 @@ class Client {
         reason_ = ws_.reason();
         return;
       }
-      if (ws_.got_binary()) out_ += beast::buffers_to_string(buf_.data());
+      if (ws_.got_binary()) {
+        out_ += beast::buffers_to_string(buf_.data());
+      } else {
+        text_.push_back(beast::buffers_to_string(buf_.data()));
+      }
       buf_.clear();
       Read();
     });
@@ -189,6 +202,7 @@ class Client {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
   std::string out_;
+  std::vector<std::string> text_;
   bool ended_ = false;
   websocket::close_reason reason_;
 };
@@ -357,14 +371,19 @@ TEST(TtydTest, TheCommandGoesWithTheBrowser) {
   struct Case {
     std::string name, script;
     bool drop;  // the TCP connection vanishes instead of a WebSocket close
+    std::vector<std::string> opts;
   } cases[] = {
-      {"closed", "echo pid=$$; exec sleep 1000", false},
-      {"dropped", "echo pid=$$; exec sleep 1000", true},
+      {"closed", "echo pid=$$; exec sleep 1000", false, {}},
+      {"dropped", "echo pid=$$; exec sleep 1000", true, {}},
       // SIGHUP is ignored: SIGKILL follows.
-      {"stubborn", "trap '' HUP; echo pid=$$; while :; do sleep 1; done", false},
+      {"stubborn", "trap '' HUP; echo pid=$$; while :; do sleep 1; done", false, {}},
+      // A page that closes on purpose is not waited for.
+      {"closed while drops are waited for", "echo pid=$$; exec sleep 1000", false, {"-R", "60"}},
   };
   for (const auto& c : cases) {
-    Ttyd t(Cmd({"-W"}, c.script));
+    std::vector<std::string> opts = c.opts;
+    opts.push_back("-W");
+    Ttyd t(Cmd(opts, c.script));
     Client cl(t.Port());
     ASSERT_TRUE(cl.Resize(80, 24));
     ASSERT_TRUE(cl.WaitFor("\n")) << c.name;
@@ -418,6 +437,7 @@ TEST(TtydTest, ClientsBeyondTheLimitAreRefused) {
   ASSERT_TRUE(first->WaitFor("ready"));
 
   Client second(t.Port());
+  second.Resize(80, 24);
   ASSERT_TRUE(second.WaitClosed());
   EXPECT_EQ(second.CloseReason().code, websocket::close_code::try_again_later);
   EXPECT_EQ(second.CloseReason().reason, "too many clients (at most 1 at once)");
@@ -494,3 +514,123 @@ TEST(TtydTest, ThePageAndItsFilesAtRelativeAddresses) {
 }
 
 }  // namespace
+
+// A terminal started for a page with `arg` A under -R, and the attachment
+// message it got.
+struct Dropped {
+  std::unique_ptr<Client> page;
+  nlohmann::json attached;
+  pid_t pid = -1;
+};
+
+Dropped StartAndDrop(const Ttyd& t, const std::string& marker) {
+  Dropped d{std::make_unique<Client>(t.Port(), "/ws?arg=A")};
+  d.page->Resize(80, 24);
+  d.attached = d.page->WaitText();
+  d.page->WaitFor(marker);
+  d.pid = AnnouncedPid(d.page->Output());
+  d.page->Drop();
+  return d;
+}
+
+nlohmann::json Reattach(const nlohmann::json& attached, std::uint64_t received, std::string secret = "") {
+  return {{"type", "reattach"},
+          {"id", attached.value("id", "")},
+          {"secret", secret.empty() ? attached.value("secret", "") : secret},
+          {"received", received}};
+}
+
+TEST(TtydTest, APageComesBackToItsTerminalAfterADrop) {
+  const std::string flag = std::filesystem::temp_directory_path() / ("ttyd-away-" + std::to_string(::getpid()));
+  std::filesystem::remove(flag);
+  Ttyd t(Cmd({"-W", "-a", "-R", "60"},
+             "echo pid=$$ ready; while [ ! -e " + flag + " ]; do sleep 0.05; done; echo printed-while-away; "
+             "while read l; do echo got-$l; done"));
+  Dropped d = StartAndDrop(t, "ready");
+  ASSERT_EQ(d.attached.value("type", ""), "attached") << d.attached;
+  EXPECT_EQ(d.attached.value("grace", 0), 60);
+  EXPECT_EQ(d.attached.value("secret", "").size(), 64u);
+  ASSERT_GT(d.pid, 0);
+  std::ofstream(flag).put('\n');
+
+  // Neither a guessed secret nor the secret from a page with other
+  // parameters takes the terminal.
+  struct Refused {
+    std::string name, target, secret;
+  } refused[] = {
+      {"wrong secret", "/ws?arg=A", std::string(64, '0')},
+      {"other page", "/ws?arg=B", ""},
+  };
+  for (const auto& r : refused) {
+    Client intruder(t.Port(), r.target);
+    intruder.Control(Reattach(d.attached, 0, r.secret));
+    ASSERT_TRUE(intruder.WaitClosed()) << r.name;
+    EXPECT_EQ(intruder.CloseReason().code, websocket::close_code::policy_error) << r.name;
+    EXPECT_EQ(intruder.CloseReason().reason, "no such terminal") << r.name;
+    EXPECT_EQ(intruder.Output(), "") << r.name;
+  }
+
+  // The page comes back from where it was: the output printed meanwhile
+  // follows, and typing reaches the same command.
+  Client back(t.Port(), "/ws?arg=A");
+  back.Control(Reattach(d.attached, d.page->Output().size()));
+  const auto again = back.WaitText();
+  EXPECT_EQ(again.value("id", ""), d.attached.value("id", ""));
+  EXPECT_EQ(again.value("position", 0u), d.page->Output().size());
+  EXPECT_EQ(again.value("missed", 1u), 0u);
+  ASSERT_TRUE(back.WaitFor("printed-while-away")) << back.Output();
+  EXPECT_THAT(back.Output(), Not(HasSubstr("ready")));
+  back.Send("two\r");
+  EXPECT_TRUE(back.WaitFor("got-two")) << back.Output();
+  EXPECT_EQ(::kill(d.pid, 0), 0);
+
+  // A second connection with the secret takes over from one that may be
+  // dead without ttyd knowing yet.
+  Client other(t.Port(), "/ws?arg=A");
+  other.Control(Reattach(d.attached, 0));
+  EXPECT_TRUE(other.WaitFor("got-two")) << other.Output();
+  EXPECT_TRUE(back.WaitClosed());
+  other.Send("three\r");
+  EXPECT_TRUE(other.WaitFor("got-three")) << other.Output();
+
+  other.Close();
+  EXPECT_TRUE(Gone(d.pid));
+  std::filesystem::remove(flag);
+}
+
+TEST(TtydTest, ATerminalLeftAloneEndsAfterTheGrace) {
+  Ttyd t(Cmd({"-W", "-a", "-R", "1"}, "echo pid=$$ ready; exec sleep 1000"));
+  Dropped d = StartAndDrop(t, "ready");
+  ASSERT_GT(d.pid, 0);
+  EXPECT_TRUE(Gone(d.pid));
+  Client late(t.Port(), "/ws?arg=A");
+  late.Control(Reattach(d.attached, d.page->Output().size()));
+  ASSERT_TRUE(late.WaitClosed());
+  EXPECT_EQ(late.CloseReason().reason, "no such terminal");
+}
+
+TEST(TtydTest, APageAwayTooLongGetsTheLatestOutputAndHowMuchItMissed) {
+  constexpr std::size_t kTotal = 3'000'000;
+  Ttyd t(Cmd({"-a", "-R", "60"}, "echo pid=$$ ready; sleep 0.5; head -c " + std::to_string(kTotal) +
+                                     " /dev/zero | tr '\\0' x; echo; echo the-end; exec sleep 1000"));
+  Dropped d = StartAndDrop(t, "ready");
+  // Away while the command prints far more than is kept.
+  std::this_thread::sleep_for(2s);
+  Client back(t.Port(), "/ws?arg=A");
+  back.Control(Reattach(d.attached, d.page->Output().size()));
+  const auto again = back.WaitText();
+  const std::uint64_t missed = again.value("missed", 0u), position = again.value("position", 0u);
+  EXPECT_GT(missed, 0u);
+  EXPECT_EQ(position, d.page->Output().size() + missed);
+  std::size_t acked = 0;
+  const auto deadline = Clock::now() + kLimit;
+  while (!back.WaitFor("the-end", 100ms) && Clock::now() < deadline) {
+    back.Ack(back.Output().size() - acked);
+    acked = back.Output().size();
+  }
+  ASSERT_THAT(back.Output(), HasSubstr("the-end"));
+  // Everything the command printed, counted once: what the page had, what
+  // it was told it missed, and what came after.
+  const auto xs = [](const std::string& out) { return std::size_t(std::count(out.begin(), out.end(), 'x')); };
+  EXPECT_EQ(xs(d.page->Output()) + missed + xs(back.Output()), kTotal);
+}

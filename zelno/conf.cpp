@@ -194,6 +194,7 @@ config decodeConfig(const std::string& yaml) {
   if (const auto t = Section(root["ttyd"], "ttyd"); Present(t)) {
     Decode(t["exe_path"], "ttyd.exe_path", c.TTYD.ExePath);
     Decode(t["max_conn"], "ttyd.max_conn", c.TTYD.MaxConn);
+    Decode(t["reconnect"], "ttyd.reconnect", c.TTYD.Reconnect);
   }
   if (const auto l = Section(root["logging"], "logging"); Present(l)) {
     Decode(l["path"], "logging.path", c.Logging.Path);
@@ -239,6 +240,8 @@ void applyDefaults(config& c) {
   if (!c.Operator.PasswordFile.empty()) c.Operator.PasswordFile = c.absPath(c.Operator.PasswordFile);
   if (c.TTYD.MaxConn <= 0) c.TTYD.MaxConn = 16;
   c.TTYD.MaxConn = std::min<std::int64_t>(c.TTYD.MaxConn, 100);
+  if (c.TTYD.Reconnect < 0) c.TTYD.Reconnect = 60;
+  c.TTYD.Reconnect = std::min<std::int64_t>(c.TTYD.Reconnect, 3600);
   if (c.CertsDir.empty()) c.CertsDir = "/var/lib/zelno/certs";
   if (c.AcmeDirectory.empty()) c.AcmeDirectory = kDefaultAcmeDirectory;
   if (c.User.empty()) c.User = "zelno";

@@ -28,6 +28,7 @@ struct HostEntry {
 struct TTYDConfig {
   std::string ExePath;      // exe_path
   std::int64_t MaxConn = 0;  // max_conn
+  std::int64_t Reconnect = -1;  // reconnect: seconds; negative until defaulted
 };
 
 // The operator listener: metrics and recordings for the people who run the

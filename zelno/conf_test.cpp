@@ -112,6 +112,9 @@ TEST(ApplyDefaults, Table) {
       {"https_domain: a.example\nport: 8443\nhttp_port: 8080", [](auto& c) { return c.HttpPort; }, 8080},
       {"ttyd: {max_conn: 500}", [](auto& c) { return c.TTYD.MaxConn; }, 100},
       {"ttyd: {max_conn: -3}", [](auto& c) { return c.TTYD.MaxConn; }, 16},
+      {"ttyd: {max_conn: 4}", [](auto& c) { return c.TTYD.Reconnect; }, 60},
+      {"ttyd: {reconnect: 0}", [](auto& c) { return c.TTYD.Reconnect; }, 0},
+      {"ttyd: {reconnect: 90000}", [](auto& c) { return c.TTYD.Reconnect; }, 3600},
   };
   for (const auto& c : cases) EXPECT_EQ(c.field(Loaded("ums: https://u\n" + c.yaml + "\n")), c.want) << c.yaml;
 

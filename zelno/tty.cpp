@@ -23,7 +23,7 @@ namespace zelno {
 
 std::vector<std::string> ttydCommand(const config& c, const std::string& exe) {
   return {c.TTYD.ExePath, "-i", "lo", "-p", "0", "-W", "-a", "-E", "-w", "/nonexistent",
-          "-m", std::to_string(c.TTYD.MaxConn), exe, "-c", c.file, "escort"};
+          "-m", std::to_string(c.TTYD.MaxConn), "-R", std::to_string(c.TTYD.Reconnect), exe, "-c", c.file, "escort"};
 }
 
 pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::vector<std::string>& env) {

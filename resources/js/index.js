@@ -165,22 +165,45 @@ const uuid = Zelno.newWindowId();
 let connectedHost = '';
 
 // Opens the event channel of this window. Each message may set the title.
+// A channel that breaks is opened again, more slowly after each failure, as
+// the terminal comes back after a drop; not while the page goes away.
 function ws_connect(cookie, session) {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const query = `cookie=${encodeURIComponent(cookie)}&session=${encodeURIComponent(session)}`;
-  const ws = new WebSocket(`${scheme}//${location.host}/ws?${query}`);
-  ws.onopen = () => console.log('ws: open');
-  ws.onclose = (ev) => console.log('ws: closed', ev.code, ev.reason);
-  ws.onerror = (ev) => console.error('ws: error', ev);
-  ws.onmessage = (ev) => {
-    try {
-      connectedHost = JSON.parse(ev.data).title || '';
-      document.title = Zelno.pageTitle(connectedHost);
-    } catch (err) {
-      console.error('ws: bad message', ev.data, err);
-    }
+  let delay = 500;
+  let retry = null; // the timer of the next try while the channel is down
+  let leaving = false;
+  window.addEventListener('pagehide', () => { leaving = true; });
+  const open = () => {
+    retry = null;
+    const ws = new WebSocket(`${scheme}//${location.host}/ws?${query}`);
+    ws.onopen = () => {
+      console.log('ws: open');
+      delay = 500;
+    };
+    ws.onclose = (ev) => {
+      console.log('ws: closed', ev.code, ev.reason);
+      if (leaving) return;
+      retry = setTimeout(open, delay);
+      delay = Math.min(delay * 2, 8000);
+    };
+    ws.onerror = (ev) => console.error('ws: error', ev);
+    ws.onmessage = (ev) => {
+      try {
+        connectedHost = JSON.parse(ev.data).title || '';
+        document.title = Zelno.pageTitle(connectedHost);
+      } catch (err) {
+        console.error('ws: bad message', ev.data, err);
+      }
+    };
   };
-  return ws;
+  // Back online: try now rather than at the end of the current wait.
+  window.addEventListener('online', () => {
+    if (retry === null) return;
+    clearTimeout(retry);
+    open();
+  });
+  open();
 }
 
 const Page = (() => {

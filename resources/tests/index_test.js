@@ -211,6 +211,9 @@ test('a cancelled upload sends nothing more', async () => {
 // start touches: the body's data, the terminal template and WebSocket.
 function startPage(guest, protocol) {
   const opened = [];
+  const sockets = [];
+  const timers = [];
+  const listeners = {};
   const frame = {
     getAttribute: (name) => (name === 'src' ? '/tty/?arg=GUEST' : null),
     addEventListener() {},
@@ -224,12 +227,17 @@ function startPage(guest, protocol) {
   class FakeWebSocket {
     constructor(url) {
       opened.push(url);
+      sockets.push(this);
     }
   }
-  const context = vm.createContext({ document, location: { protocol, host: 'bastion.example:8080' },
-                                     WebSocket: FakeWebSocket, console });
+  const window = { addEventListener: (type, f) => { listeners[type] = f; } };
+  const setTimeout = (f, ms) => timers.push({ f, ms });
+  const clearTimeout = (id) => { timers[id - 1].f = null; };
+  const quiet = { log() {}, error() {} };
+  const context = vm.createContext({ document, window, location: { protocol, host: 'bastion.example:8080' },
+                                     WebSocket: FakeWebSocket, console: quiet, setTimeout, clearTimeout });
   vm.runInContext(fs.readFileSync(path.join(__dirname, '../js/index.js'), 'utf8'), context);
-  return { opened, frame };
+  return { opened, frame, sockets, timers, listeners };
 }
 
 test('the page opens its event channel with the guest id from the body', () => {
@@ -244,4 +252,23 @@ test('the page opens its event channel with the guest id from the body', () => {
     assert.match(session, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(frame.src, `/tty/?arg=GUEST&arg=${session}`);
   }
+});
+
+test('a broken event channel opens again, sooner when back online, never while leaving', () => {
+  const { opened, sockets, timers, listeners } = startPage('G', 'http:');
+  sockets[0].onclose({ code: 1006, reason: '' });
+  sockets[0].onclose({ code: 1006, reason: '' });
+  assert.deepEqual(timers.map((t) => t.ms), [500, 1000], 'each failure waits longer');
+  timers[1].f();
+  assert.equal(opened.length, 2);
+  assert.equal(opened[1], opened[0], 'the same channel of the same window');
+  sockets[1].onopen();
+  sockets[1].onclose({ code: 1006, reason: '' });
+  assert.equal(timers[2].ms, 500, 'an opened channel starts the waits over');
+  listeners.online();
+  assert.equal(opened.length, 3, 'back online: at once');
+  assert.equal(timers[2].f, null, 'and the waiting try is off');
+  listeners.pagehide();
+  sockets[2].onclose({ code: 1001, reason: '' });
+  assert.equal(timers.length, 3, 'a page going away does not come back');
 });

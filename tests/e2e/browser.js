@@ -2,16 +2,19 @@
 // signs in in the terminal, connects to a target host with the one-time
 // password, uploads a file and fetches it there with the curl command the
 // page shows, then checks the recordings on disk and that a second terminal
-// of the same browser needs no sign-in; last the operator's page finds the
-// recording and plays it. Anything the pages' content security policy
-// refuses fails the run.
+// of the same browser needs no sign-in; the operator's page finds the
+// recording and plays it. The network drops twice: briefly while connected
+// (the page comes back to the same SSH session), and last for longer than
+// the terminals wait (their escorts end). Anything the pages' content
+// security policy refuses fails the run.
 //
 // usage: node browser.js PARAMS.json   (written by ./run: url, host, login,
-//        password, log, store, fetch, operator)
+//        password, log, store, fetch, operator, config, grace)
 'use strict';
 
 const { chromium } = require('playwright-core');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -151,6 +154,29 @@ function log(text) {
   console.log(`browser: ${text}`);
 }
 
+// The network goes: the browser is offline, and its connections to the
+// greeter are cut (RST) as a dying Wi-Fi or a restarted router leaves them.
+async function dropNetwork(context, url) {
+  await context.setOffline(true);
+  const greeter = new URL(url);
+  execFileSync('ss', ['-K', 'dst', greeter.hostname, 'dport', '=', `:${greeter.port || 80}`], { stdio: 'ignore' });
+}
+
+// The escorts of the greeter with this configuration that still run (not
+// ttyd, whose command line names them).
+function escorts(config) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(args[0]) !== 'ttyd' && args.includes(config) && args.includes('escort')) found.push(pid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
 async function signIn(term, p) {
   await term.waitFor(new RegExp(`${SIGN_IN}: *$`), 'the sign-in prompt');
   await term.waitForScreen(SIGN_IN, 'the sign-in prompt');
@@ -215,6 +241,30 @@ async function main() {
     await t1.waitFor(new RegExp(`\\n${p.host}\\n${marker}-42\\n`), 'the command output on the target host', from);
     await t1.waitForScreen(`${marker}-42`, 'the command output');
     log(`connected to ${p.host} with the one-time password`);
+
+    // The network drops while connected: the page says that it reconnects,
+    // comes back by itself to the same shell, and shows what was printed
+    // while it was away.
+    from = t1.mark();
+    await t1.enter('echo shell-$$');
+    const shell = (await t1.waitFor(/\nshell-(\d+)\n/, 'the shell process id', from))[1];
+    from = t1.mark();
+    await t1.enter(`sleep 2; echo away-${marker}-$((6*7))`);
+    await t1.waitFor(/sleep 2; echo away-/, 'the command line echoed', from);
+    await dropNetwork(context, p.url);
+    const status = page.frameLocator('#ttyd').locator('#status');
+    await status.filter({ hasText: 'Reconnecting' }).waitFor();
+    await page.waitForTimeout(4000);
+    const channel = page.waitForEvent('console', { predicate: (m) => m.text() === 'ws: open' });
+    await context.setOffline(false);
+    await t1.waitFor(new RegExp(`\\naway-${marker}-42\\n`), 'the output printed while the page was away', from);
+    await status.waitFor({ state: 'hidden' });
+    await channel; // the page's event channel is back too
+    from = t1.mark();
+    await t1.enter('echo shell-$$');
+    assert.equal((await t1.waitFor(/\nshell-(\d+)\n/, 'the shell process id', from))[1], shell,
+      'another shell after the drop');
+    log('after a drop the page came back to the same shell with what it missed');
 
     // Closing the tab while connected asks first; dismissed, the page stays.
     const asked = new Promise((resolve) => page.once('dialog', async (d) => {
@@ -340,6 +390,15 @@ async function main() {
     await ops.locator('#speed').selectOption('4');
     await ops.locator('#player').filter({ hasText: `${marker}-42` }).waitFor({ timeout: STEP_MS });
     log('the operator page found the recording by its marker and played it');
+
+    // The network goes for longer than terminals wait: their escorts end.
+    assert.ok(escorts(p.config).length > 0, 'no escort runs before the last drop');
+    await dropNetwork(context, p.url);
+    const deadline = Date.now() + (p.grace + 30) * 1000;
+    while (escorts(p.config).length > 0 && Date.now() < deadline) await page.waitForTimeout(500);
+    assert.deepEqual(escorts(p.config), [], `escorts still run ${p.grace} s after the network went`);
+    await context.setOffline(false);
+    log('escorts ended after the terminals waited in vain');
 
     assert.deepEqual(refused, [], 'the content security policy refused parts of the pages');
     log('no content security policy violation');

@@ -7,6 +7,7 @@ root.
 """
 
 import ctypes
+import functools
 import glob
 import gzip
 import hashlib
@@ -69,8 +70,11 @@ def setUpModule():
                            prefix=PREFIX, count=1, users=os.path.join(WORKDIR, "users.json"),
                            user="zelno-road")
         ROAD["users"] = users
-        GREETER = subprocess.Popen(stage.greet_argv(ROAD), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
+        # A file, not a pipe: nobody reads the greeter's (and its ttyd's)
+        # stderr while the test runs, and a full pipe would stall them.
+        with open(os.path.join(WORKDIR, "greeter.err"), "w") as err:
+            GREETER = subprocess.Popen(stage.greet_argv(ROAD), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err)
         wait_ready()
     except BaseException:
         tearDownModule()
@@ -90,14 +94,50 @@ def wait_ready():
     deadline = time.time() + LIMIT
     while time.time() < deadline:
         if GREETER.poll() is not None:
-            raise AssertionError("the greeter ended with status %d:\n%s" % (GREETER.returncode,
-                                                                           GREETER.stderr.read()))
+            raise AssertionError("the greeter ended with status %d:\n%s" % (GREETER.returncode, greeter_err()))
         try:
             urllib.request.urlopen(ROAD["url"] + "api/version", timeout=5).read()
             return
         except OSError:
             time.sleep(0.1)
     raise AssertionError("the greeter does not answer at " + ROAD["url"])
+
+
+def diagnosed(test):
+    """Shows the greeter's state when the test fails: its log, its
+    processes, and where their threads wait."""
+    @functools.wraps(test)
+    def run(self):
+        try:
+            test(self)
+        except BaseException:
+            report()
+            raise
+    return run
+
+
+def report():
+    print("--- greeter stderr:\n" + greeter_err()[-4000:], file=sys.stderr)
+    for path in sorted(glob.glob(os.path.join(ROAD["log"], "*"))):
+        if os.path.isfile(path) and not path.endswith((".gz", ".jsonl")):
+            with open(path, errors="replace") as f:
+                print("--- %s (end):\n%s" % (path, "".join(f.readlines()[-60:])), file=sys.stderr)
+    ps = subprocess.run(["ps", "-e", "--forest", "-o", "pid,stat,etime,wchan:24,args"], capture_output=True, text=True)
+    ours = [line for line in ps.stdout.splitlines() if WORKDIR in line or "script" in line or "ssh" in line]
+    print("--- processes:\n" + "\n".join(ours), file=sys.stderr)
+    gdb = shutil.which("gdb")
+    for line in ours:
+        if gdb and ("ttyd" in line or " greet" in line):
+            pid = line.split()[0]
+            bt = subprocess.run([gdb, "-p", pid, "-batch", "-ex", "thread apply all bt 12"], capture_output=True,
+                                text=True, timeout=LIMIT)
+            print("--- threads of %s:\n%s" % (pid, "\n".join(x for x in bt.stdout.splitlines()
+                                                               if x.startswith(("#", "Thread")))), file=sys.stderr)
+
+
+def greeter_err():
+    with open(os.path.join(WORKDIR, "greeter.err"), errors="replace") as f:
+        return f.read()
 
 
 def zelno(*args):
@@ -162,6 +202,7 @@ class Terminal:
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root")
 class Road(unittest.TestCase):
+    @diagnosed
     def test_one_users_terminals_leave_another_users_ssh_session_alive(self):
         victim, hog = ROAD["users"]
         host = ROAD["hosts"][0]["name"]
@@ -182,6 +223,7 @@ class Road(unittest.TestCase):
                     term.wait(MENU)
                 finally:
                     term.close()
+                session.ws.pump()  # the victim's page answers ttyd's pings meanwhile
 
             # The SSH connection still answers, and the victim's escort still
             # holds it: leaving the host goes back to the menu.
@@ -195,6 +237,7 @@ class Road(unittest.TestCase):
             session.close()
 
 
+    @diagnosed
     def test_prometheus_scrapes_what_users_did(self):
         user = ROAD["users"][1]
         work = tempfile.mkdtemp(prefix="zelno-prometheus-")
@@ -237,6 +280,7 @@ class Road(unittest.TestCase):
             prometheus.wait(timeout=LIMIT)
             shutil.rmtree(work, ignore_errors=True)
 
+    @diagnosed
     def test_the_trail_tells_the_road_and_keeps_no_secret(self):
         user = ROAD["users"][0]
         host = ROAD["hosts"][0]["name"]

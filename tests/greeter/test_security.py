@@ -26,7 +26,7 @@ import uuid
 from greeter import LIMIT, Greeter, free_port, start_private_ums, stop_ums
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
-from wsclient import WebSocket  # noqa: E402
+from wsclient import Closed, WebSocket  # noqa: E402
 
 UMS = None  # the private UMS of this process's namespace
 INTRUDER = "zelno-intruder"  # another local user of the bastion host
@@ -511,6 +511,41 @@ class Attacks(unittest.TestCase):
                 self.assertEqual(term.wait("]"), "exited with code 0]", f"round {round}")
             finally:
                 term.close()
+
+    def test_a_dropped_terminal_goes_back_to_its_own_page_alone(self):
+        g = self.start().wait_ready()
+        cookie, _ = issued_guest(g)
+        target = f"/tty/ws?arg={cookie}&arg={uuid.uuid4()}"
+        page = WebSocket("127.0.0.1", g.port, target)
+        page.send_text('{"type":"resize","cols":120,"rows":40}')
+        opcode, hello = page.read_frame()
+        self.assertEqual(opcode, 0x1)
+        attached = json.loads(hello)
+        page.read_until("用户名".encode())
+        page.send_binary(b"alice\r")
+        page.read_until("密码".encode())
+        page.sock.close()  # the network goes: no close frame
+
+        # Whoever has the page's address (the guest cookie and the window)
+        # but not the terminal's secret is turned away and sees nothing.
+        for secret in ("", "0" * 64, attached["id"], attached["secret"][:-1] + "x"):
+            thief = WebSocket("127.0.0.1", g.port, target)
+            thief.send_text(json.dumps({"type": "reattach", "id": attached["id"], "secret": secret, "received": 0}))
+            with self.assertRaises(Closed) as refused:
+                thief.read_until(b"alice")
+            self.assertIn("no such terminal", str(refused.exception))
+            self.assertEqual(thief.received, b"")
+            thief.close()
+
+        # The page itself comes back to the same escort, still at the
+        # password question, and signs in there.
+        back = WebSocket("127.0.0.1", g.port, target)
+        back.send_text(json.dumps({"type": "reattach", "id": attached["id"], "secret": attached["secret"],
+                                   "received": 0}))
+        self.assertIn(b"alice", back.read_until("密码".encode()))
+        back.send_binary(b"alice123\r")
+        back.read_until("请输入命令".encode())
+        back.close()
 
     def test_the_operator_listener_answers_its_operators_alone(self):
         port = free_port()

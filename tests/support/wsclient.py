@@ -9,6 +9,7 @@ terminal as a browser would: the handshake, masked frames out, frames in.
 """
 import base64
 import os
+import ssl
 import socket
 import struct
 import time
@@ -111,6 +112,18 @@ class WebSocket:
         end = self.received.index(marker, start) + len(marker)
         self._mark = end
         return self.received[start:end]
+
+    def pump(self):
+        """Takes in the frames already there, answering pings, without
+        waiting: keeps a connection alive while its reader is busy elsewhere."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.read_frame()
+        except (BlockingIOError, ssl.SSLWantReadError):
+            pass
+        finally:
+            self.sock.setblocking(True)
 
     def close(self):
         try:

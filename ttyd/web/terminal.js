@@ -25,42 +25,120 @@
   // "ws" beside this page, with this page's query (the `arg` parameters).
   const url = new URL("ws" + location.search, location.href);
   url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
-  const socket = new WebSocket(url.href);
-  socket.binaryType = "arraybuffer";
   const encoder = new TextEncoder();
+  const status = document.getElementById("status");
+
+  let socket = null;
+  // What ttyd gave for coming back after a drop: {id, secret, grace}. Kept
+  // in this page's memory only.
+  let attachment = null;
+  let received = 0; // output position: bytes of output received so far
+  let rendered = 0; // bytes drawn but not yet acknowledged
+  let queued = 0; // writes handed to the terminal and not yet drawn
+  let leaving = false; // the page is going away: its close is on purpose
+  let lost = null; // while reconnecting: {since, attempt, timer}
 
   function sendControl(message) {
-    if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
   }
   function sendBytes(bytes) {
-    if (socket.readyState === WebSocket.OPEN) socket.send(bytes);
+    if (socket && socket.readyState === WebSocket.OPEN && !lost) socket.send(bytes);
   }
   function sendSize() {
     sendControl({ type: "resize", cols: term.cols, rows: term.rows });
   }
+  function showStatus(text) {
+    status.textContent = text;
+    status.hidden = !text;
+  }
 
-  let rendered = 0; // bytes drawn but not yet acknowledged
-  let queued = 0; // writes handed to the terminal and not yet drawn
-
-  socket.onopen = sendSize;
-  socket.onmessage = (event) => {
-    if (typeof event.data === "string") return;
-    const bytes = new Uint8Array(event.data);
-    queued++;
-    term.write(bytes, () => {
-      queued--;
-      rendered += bytes.length;
-      if (rendered >= ACK_BATCH || queued === 0) {
-        sendControl({ type: "ack", bytes: rendered });
-        rendered = 0;
+  function connect() {
+    const ws = new WebSocket(url.href);
+    ws.binaryType = "arraybuffer";
+    socket = ws;
+    ws.onopen = () => {
+      if (lost) {
+        sendControl({ type: "reattach", id: attachment.id, secret: attachment.secret, received });
+      } else {
+        sendSize();
       }
-    });
-  };
-  socket.onclose = (event) => {
+    };
+    ws.onmessage = (event) => {
+      if (ws !== socket) return;
+      if (typeof event.data === "string") {
+        onControl(JSON.parse(event.data));
+        return;
+      }
+      const bytes = new Uint8Array(event.data);
+      received += bytes.length;
+      queued++;
+      term.write(bytes, () => {
+        queued--;
+        rendered += bytes.length;
+        if (rendered >= ACK_BATCH || queued === 0) {
+          sendControl({ type: "ack", bytes: rendered });
+          rendered = 0;
+        }
+      });
+    };
+    ws.onclose = (event) => {
+      if (ws === socket) onClose(event);
+    };
+  }
+
+  function onControl(message) {
+    if (message.type !== "attached") return;
+    attachment = { id: message.id, secret: message.secret, grace: message.grace };
+    received = message.position;
+    rendered = 0;
+    if (message.missed > 0) term.write("\r\n[" + message.missed + " bytes of output missed]\r\n");
+    if (lost) {
+      clearTimeout(lost.timer);
+      lost = null;
+      showStatus("");
+      term.options.disableStdin = false;
+      sendSize();
+    }
+  }
+
+  // A connection that broke without a close (1006) is the network: with
+  // ttyd's word that the terminal waits, the page comes back, more slowly
+  // after each failed try, until the terminal's grace is over.
+  function onClose(event) {
+    if (event.code === 1006 && attachment && !leaving) {
+      if (!lost) lost = { since: Date.now(), attempt: 0, timer: null };
+      term.options.disableStdin = true;
+      if (Date.now() - lost.since < attachment.grace * 1000) {
+        const delay = Math.min(500 * 2 ** lost.attempt, 8000);
+        lost.attempt++;
+        showStatus("Connection lost. Reconnecting (attempt " + lost.attempt + ")…");
+        lost.timer = setTimeout(connect, delay);
+        return;
+      }
+    }
+    const reattaching = lost !== null;
+    lost = null;
+    showStatus("");
     term.options.disableStdin = true;
     // A normal close follows the command's own last words.
-    if (event.code !== 1000) term.write("\r\n[" + (event.reason || "connection closed") + "]\r\n");
-  };
+    if (reattaching && event.code === 1008) {
+      term.write("\r\n[the terminal ended while the connection was down]\r\n");
+    } else if (event.code !== 1000) {
+      term.write("\r\n[" + (event.reason || "connection closed") + "]\r\n");
+    }
+  }
+
+  // Back online: try now rather than at the end of the current wait.
+  window.addEventListener("online", () => {
+    if (lost && lost.timer !== null && socket.readyState === WebSocket.CLOSED) {
+      clearTimeout(lost.timer);
+      connect();
+    }
+  });
+  window.addEventListener("pagehide", () => {
+    leaving = true;
+  });
+  connect();
 
   // The clipboard, as terminals do it: a selection is copied as it is made,
   // Ctrl+Shift+C copies it again, a right click pastes, and Ctrl+Shift+V
