@@ -263,6 +263,8 @@ asio::awaitable<void> ServeConnection(std::shared_ptr<Service> service, LinkRef 
   auto& ws = link->ws;
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), std::chrono::seconds(60), true});
   ws.read_message_max(kMaxMessage);
+  // Each piece of output goes as one frame, not cut into small ones.
+  ws.auto_fragment(false);
   co_await ws.async_accept(upgrade, Await(ec));
   if (ec) co_return;
 
@@ -431,10 +433,12 @@ asio::awaitable<void> Session::Send(LinkRef link) {
     if (link_ != link || ended_) co_return;
     if (link->sent < log_.End()) {
       // A copy: the log may grow into the same piece while this is written.
+      // Counted as sent before the write ends: the page may acknowledge
+      // the bytes before this coroutine runs again.
       chunk.assign(log_.From(link->sent));
+      link->sent += chunk.size();
       ws.binary(true);
       co_await ws.async_write(asio::buffer(chunk), Await(ec));
-      if (!ec) link->sent += chunk.size();
       continue;
     }
     // All output is out and the command has ended.

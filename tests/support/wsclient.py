@@ -91,7 +91,9 @@ class WebSocket:
                 continue
             if opcode == 0x8:
                 raise Closed("closed by the server: %r" % payload)
-            if opcode == 0x2:
+            # Fragments after the first one (0x0) belong to binary messages:
+            # a server sends its text messages whole.
+            if opcode in (0x0, 0x2):
                 self.received += payload
             return opcode, payload
 
