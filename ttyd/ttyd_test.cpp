@@ -127,6 +127,16 @@ class Client {
   bool Ack(std::size_t n) { return Write(R"({"type":"ack","bytes":)" + std::to_string(n) + "}", false); }
   bool Control(const nlohmann::json& message) { return Write(message.dump(), false); }
 
+  // Runs until the output holds `text` (or the bound), acknowledging what
+  // arrives as a page does.
+  void AckUntil(std::string_view text) {
+    const auto deadline = Clock::now() + kLimit;
+    while (!WaitFor(text, 100ms) && Clock::now() < deadline) {
+      Ack(out_.size() - acked_);
+      acked_ = out_.size();
+    }
+  }
+
   // Runs until a text message has come (or the connection ends); the
   // first such message, null when none came.
   nlohmann::json WaitText() {
@@ -203,6 +213,7 @@ class Client {
   beast::flat_buffer buf_;
   std::string out_;
   std::vector<std::string> text_;
+  std::size_t acked_ = 0;  // output acknowledged so far
   bool ended_ = false;
   websocket::close_reason reason_;
 };
@@ -464,12 +475,7 @@ TEST(TtydTest, OutputWaitsForTheBrowserToCatchUp) {
   EXPECT_FALSE(c.WaitFor("done", 2s));
   EXPECT_GE(c.Output().size(), kWindow);
   EXPECT_LT(c.Output().size(), kWindow + (64 << 10));
-  std::size_t acked = 0;
-  const auto deadline = Clock::now() + kLimit;
-  while (!c.WaitFor("done", 100ms) && Clock::now() < deadline) {
-    c.Ack(c.Output().size() - acked);
-    acked = c.Output().size();
-  }
+  c.AckUntil("done");
   EXPECT_THAT(c.Output(), HasSubstr("done"));
   EXPECT_EQ(std::count(c.Output().begin(), c.Output().end(), 'x'), static_cast<long>(kTotal));
 }
@@ -622,12 +628,7 @@ TEST(TtydTest, APageAwayTooLongGetsTheLatestOutputAndHowMuchItMissed) {
   const std::uint64_t missed = again.value("missed", 0u), position = again.value("position", 0u);
   EXPECT_GT(missed, 0u);
   EXPECT_EQ(position, d.page->Output().size() + missed);
-  std::size_t acked = 0;
-  const auto deadline = Clock::now() + kLimit;
-  while (!back.WaitFor("the-end", 100ms) && Clock::now() < deadline) {
-    back.Ack(back.Output().size() - acked);
-    acked = back.Output().size();
-  }
+  back.AckUntil("the-end");
   ASSERT_THAT(back.Output(), HasSubstr("the-end"));
   // Everything the command printed, counted once: what the page had, what
   // it was told it missed, and what came after.
