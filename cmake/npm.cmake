@@ -17,6 +17,8 @@ set(ZELNO_NPM_FILES
   @xterm/xterm/lib/xterm.js
   @xterm/xterm/css/xterm.css
   @xterm/addon-fit/lib/addon-fit.js
+  @xterm/addon-webgl/lib/addon-webgl.js
+  @xterm/addon-clipboard/lib/addon-clipboard.js
   asciinema-player/dist/bundle/asciinema-player.min.js
   asciinema-player/dist/bundle/asciinema-player.css
 )

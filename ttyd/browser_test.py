@@ -9,8 +9,10 @@ opens /tty/?arg=...&arg=... and counts key releases inside the frame's
 document. Headless Chromium, driven over its DevTools pipe, opens that page
 and types into the terminal. Checks: the page's relative addresses work
 under the prefix, the arg parameters reach the command in order, typed text
-(with wide characters) reaches the command and its output is drawn, and key
-releases are seen by the embedding page.
+(with wide characters) reaches the command and its output is drawn, key
+releases are seen by the embedding page, and the command may set the
+clipboard but reads nothing from it. The browser has no WebGL, so the page
+draws with its fallback renderer.
 
 Exit status 77 (skipped) when Chromium is not installed.
 """
@@ -119,7 +121,12 @@ def main():
         print("chromium is not installed: skipped")
         return 77
 
-    script = 'printf "args:"; printf "<%s>" "$@"; echo; read line; echo "got:$line."; sleep 60'
+    # After the typed line: the command sets the clipboard (OSC 52), then
+    # asks for it and prints the answer, which must be empty.
+    script = ('printf "args:"; printf "<%s>" "$@"; echo; read line; echo "got:$line."; '
+              'printf "\\033]52;c;%s\\a" "$(printf from-remote | base64)"; '
+              'stty -icanon -echo min 0 time 100; printf "\\033]52;c;?\\a"; '
+              'printf "answer:%s.\\n" "$(dd bs=64 count=1 2>/dev/null | cat -v)"; sleep 60')
     ttyd = subprocess.Popen([sys.argv[1], "-i", "lo", "-p", "0", "-W", "-a", "-w", "/nonexistent", "-m", "4",
                              "/bin/sh", "-c", script, "sh"],
                             stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -131,7 +138,9 @@ def main():
         assert m, "no listening line from ttyd: %r" % line
         proxy_port = start_proxy(int(m.group(1)))
 
-        browser = DevTools(profile)
+        browser = DevTools(profile, args=["--disable-3d-apis"])
+        browser.call("Browser.grantPermissions", origin="http://127.0.0.1:%d" % proxy_port,
+                     permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])
         target = browser.call("Target.createTarget", url="about:blank")["targetId"]
         session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
         browser.call("Page.navigate", session, url="http://127.0.0.1:%d/" % proxy_port)
@@ -157,6 +166,19 @@ def main():
                                 "the typed line echoed by the command")
         keyups = browser.evaluate(session, "window.keyups")
         assert keyups >= 4, "the embedding page saw %r key releases" % keyups
+
+        # The remote side wrote the clipboard, and its query got nothing.
+        text = browser.wait_for(session, rows + '.includes("answer:") && ' + rows, "the clipboard query's answer")
+        answer = re.search(r"answer:(.*)\.", text).group(1)
+        assert answer == "^[]52;c;^G", "the query for the clipboard was answered with %r" % answer
+        clipboard = browser.call("Runtime.evaluate", session, awaitPromise=True, returnByValue=True,
+                                 expression='document.getElementById("tty").contentWindow.navigator'
+                                            '.clipboard.readText()')
+        assert clipboard.get("result", {}).get("value") == "from-remote", "the clipboard holds %r" % clipboard
+        # Without WebGL (as here) the terminal draws with its DOM renderer.
+        canvases = browser.evaluate(session, 'document.getElementById("tty").contentDocument'
+                                             '.querySelectorAll(".xterm-screen canvas").length')
+        assert canvases == 0, "%d canvases without WebGL" % canvases
         print("ok: terminal shows\n" + text.strip())
         return 0
     finally:

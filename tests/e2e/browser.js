@@ -25,6 +25,8 @@ const FILE_SIZE = 2500000;
 const CHUNK_SIZE = 1048576;
 const PLAIN_TITLE = 'Velmora云平台 - 堡垒机';
 const SIGN_IN = '用户名';
+const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync'];
 const MENU = '请输入命令';
 
 // Terminal output without control sequences, line ends as "\n".
@@ -96,9 +98,14 @@ class Terminal {
     await this.page.keyboard.press('Enter');
   }
 
-  dump() {
+  // What it received, and what the page shows: the screen and its status line.
+  async dump() {
     const text = this.text();
-    return `--- ${this.name}: terminal output (last 4000 characters) ---\n${text.slice(-4000)}\n--- end ---`;
+    const frame = this.page.frameLocator('#ttyd');
+    const shown = async (selector) => frame.locator(selector).innerText({ timeout: 2000 }).catch((e) => `(${e.message.split('\n')[0]})`);
+    return `--- ${this.name}: terminal output (last 4000 characters) ---\n${text.slice(-4000)}\n` +
+      `--- ${this.name}: screen ---\n${await shown('.xterm-rows')}\n` +
+      `--- ${this.name}: status line ---\n${await shown('#status')}\n--- end ---`;
   }
 }
 
@@ -154,12 +161,23 @@ function log(text) {
   console.log(`browser: ${text}`);
 }
 
-// The network goes: the browser is offline, and its connections to the
-// greeter are cut (RST) as a dying Wi-Fi or a restarted router leaves them.
-async function dropNetwork(context, url) {
-  await context.setOffline(true);
+// The network goes: the browser's connections to the greeter are cut (RST)
+// as a dying Wi-Fi or a restarted router leaves them, and the browser is
+// offline. Cut first: offline emulation holds back the error of a connection
+// cut while data flows until the browser is online again, so a page would
+// not see the cut. Once `watched` (a page with a terminal, if given) shows
+// that it reconnects, the browser goes offline, and whatever reconnected
+// before that is cut too.
+async function dropNetwork(context, url, watched = null) {
   const greeter = new URL(url);
-  execFileSync('ss', ['-K', 'dst', greeter.hostname, 'dport', '=', `:${greeter.port || 80}`], { stdio: 'ignore' });
+  const cut = () => execFileSync('ss', ['-K', 'dst', greeter.hostname, 'dport', '=', `:${greeter.port || 80}`],
+    { stdio: 'ignore' });
+  cut();
+  if (watched) {
+    await watched.frameLocator('#ttyd').locator('#status').filter({ hasText: 'Reconnecting' }).waitFor();
+  }
+  await context.setOffline(true);
+  cut();
 }
 
 // The escorts of the greeter with this configuration that still run (not
@@ -186,13 +204,37 @@ async function signIn(term, p) {
   await term.waitFor(new RegExp(MENU), 'the command menu after signing in');
 }
 
+// A browser with WebGL (software-rendered here): the terminal draws on the
+// GPU under the greeter's content security policy, and works as with the
+// DOM renderer that the other steps read the screen from.
+async function drawsWithWebgl(p) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: BROWSER_ARGS, timeout: STEP_MS });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    context.setDefaultTimeout(STEP_MS);
+    const refused = await watchPolicy(context);
+    const page = await context.newPage();
+    const term = new Terminal(page, 'WebGL terminal');
+    await page.goto(p.url);
+    await page.frameLocator('#ttyd').locator('.xterm-screen canvas').first().waitFor();
+    await term.waitFor(new RegExp(`${SIGN_IN}: *$`), 'the sign-in prompt');
+    await term.enter(p.login);
+    await term.waitFor(new RegExp(`${SIGN_IN}: *${p.login}`), 'the typed login echoed');
+    assert.equal(await page.frameLocator('#ttyd').locator('.xterm-rows').count(), 0, 'DOM rows beside WebGL');
+    assert.deepEqual(refused, [], 'the content security policy refused parts of the WebGL page');
+  } finally {
+    await browser.close();
+  }
+}
+
 async function main() {
   const p = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'zelno-e2e-'));
+  // Without WebGL the terminal draws with its DOM renderer, whose rows the
+  // steps read.
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
+    args: [...BROWSER_ARGS, '--disable-3d-apis'],
     timeout: STEP_MS,
   });
   const terminals = [];
@@ -251,9 +293,8 @@ async function main() {
     from = t1.mark();
     await t1.enter(`sleep 2; echo away-${marker}-$((6*7))`);
     await t1.waitFor(/sleep 2; echo away-/, 'the command line echoed', from);
-    await dropNetwork(context, p.url);
+    await dropNetwork(context, p.url, page);
     const status = page.frameLocator('#ttyd').locator('#status');
-    await status.filter({ hasText: 'Reconnecting' }).waitFor();
     await page.waitForTimeout(4000);
     const channel = page.waitForEvent('console', { predicate: (m) => m.text() === 'ws: open' });
     await context.setOffline(false);
@@ -402,8 +443,11 @@ async function main() {
 
     assert.deepEqual(refused, [], 'the content security policy refused parts of the pages');
     log('no content security policy violation');
+
+    await drawsWithWebgl(p);
+    log('with WebGL the terminal draws on its canvas and takes input');
   } catch (err) {
-    for (const t of terminals) console.error(t.dump());
+    for (const t of terminals) console.error(await t.dump());
     if (refused.length > 0) console.error(`--- refused by the content security policy ---\n${refused.join('\n')}`);
     throw err;
   } finally {

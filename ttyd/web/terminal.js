@@ -19,8 +19,33 @@
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
   term.open(document.getElementById("terminal"));
+  useWebgl();
   fit.fit();
   term.focus();
+
+  // Large output draws far faster on the GPU. Without WebGL, or once its
+  // context is lost (a GPU reset, too many contexts), the terminal goes on
+  // with its own DOM renderer.
+  function useWebgl() {
+    let webgl;
+    try {
+      webgl = new WebglAddon.WebglAddon();
+      webgl.onContextLoss(() => webgl.dispose());
+      term.loadAddon(webgl);
+    } catch {
+      if (webgl) webgl.dispose();
+    }
+  }
+
+  // The remote side may set the clipboard (OSC 52), as a program copies in a
+  // local terminal; it may never read it: a query is answered with nothing.
+  // An empty or malformed value leaves the clipboard alone.
+  term.loadAddon(new ClipboardAddon.ClipboardAddon(undefined, {
+    readText: () => "",
+    writeText: (selection, text) => {
+      if (selection === "c" && text && navigator.clipboard) return navigator.clipboard.writeText(text).catch(() => {});
+    },
+  }));
 
   // "ws" beside this page, with this page's query (the `arg` parameters).
   const url = new URL("ws" + location.search, location.href);
