@@ -303,6 +303,7 @@ class Terminal:
         self.ws.send_text('{"type":"resize","cols":120,"rows":40}')
 
     def sign_in_and_connect(self, user):
+        """Signs in and connects to web1: the one-time password it used."""
         self.wait("用户名")
         self.type(user["login"])
         self.wait("密码")
@@ -312,6 +313,7 @@ class Terminal:
         code = re.search(r"您的一次性登录密码为: (\S+)", self.wait("password:")).group(1)
         self.type(code)
         self.wait("%s@web1:" % user["login"])
+        return code
 
     def wait(self, text):
         return ANSI.sub(b"", self.ws.read_until(text.encode())).decode(errors="replace")
