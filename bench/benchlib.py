@@ -2,6 +2,7 @@
 the demo as the system under test, and a terminal's WebSocket read as the
 page reads it."""
 import os
+import pty
 import re
 import shutil
 import signal
@@ -146,6 +147,24 @@ class Demo:
             except OSError:
                 pass
         return None
+
+
+def ssh_tt(hosts, login, password, scratch, command=None):
+    """`ssh -tt` to the first of a hosts fixture's target hosts (tests/hosts)
+    from a pseudo-terminal of its own, with a password: (pid, master)."""
+    askpass = os.path.join(scratch, "askpass")
+    if not os.path.exists(askpass):
+        os.makedirs(scratch, exist_ok=True)
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
+        os.chmod(askpass, 0o700)
+    pid, master = pty.fork()
+    if pid == 0:
+        env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY="none")
+        os.execvpe("ssh", ["ssh", "-tt", "-o", "UserKnownHostsFile=" + hosts["known_hosts"],
+                           "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
+                           "%s@%s" % (login, hosts["hosts"][0]["addr"])] + ([command] if command else []), env)
+    return pid, master
 
 
 class PageReader:

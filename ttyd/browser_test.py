@@ -11,8 +11,8 @@ and types into the terminal. Checks: the page's relative addresses work
 under the prefix, the arg parameters reach the command in order, typed text
 (with wide characters) reaches the command and its output is drawn, key
 releases are seen by the embedding page, and the command may set the
-clipboard but reads nothing from it. The browser has no WebGL, so the page
-draws with its fallback renderer.
+clipboard but reads nothing from it. The browser has no WebGL (see
+tests/support/devtools.py), so the page draws with its fallback renderer.
 
 Exit status 77 (skipped) when Chromium is not installed.
 """
@@ -138,7 +138,7 @@ def main():
         assert m, "no listening line from ttyd: %r" % line
         proxy_port = start_proxy(int(m.group(1)))
 
-        browser = DevTools(profile, args=["--disable-3d-apis"])
+        browser = DevTools(profile)
         browser.call("Browser.grantPermissions", origin="http://127.0.0.1:%d" % proxy_port,
                      permissions=["clipboardReadWrite", "clipboardSanitizedWrite"])
         target = browser.call("Target.createTarget", url="about:blank")["targetId"]

@@ -30,7 +30,9 @@ class DevTools:
             os.dup2(w, 4)
 
         self.proc = subprocess.Popen(
-            [shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu",
+            # Without WebGL, terminals draw with the DOM renderer, whose rows
+            # tests read.
+            [shutil.which("chromium"), "--headless", "--no-sandbox", "--disable-gpu", "--disable-3d-apis",
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--no-first-run", "--user-data-dir=" + profile, "--remote-debugging-pipe",
              "--window-size=1000,700", *args, "about:blank"],
