@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -98,15 +101,85 @@ class TextReader final : public net::Reader {
   std::string_view text_;
 };
 
+// Blocks handed from the thread that reads and writes them to the one that
+// hashes them, in order, and back for reuse.
+class BlockRing {
+ public:
+  struct Block {
+    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlock);
+    std::size_t size = 0;
+  };
+
+  BlockRing() {
+    for (auto& b : blocks_) free_.push_back(&b);
+  }
+
+  Block* TakeFree() { return Take(free_); }
+  void GiveFree(Block* b) { Give(free_, b); }
+  // Null once Close has been called and every filled block taken.
+  Block* TakeFilled() { return Take(filled_); }
+  void GiveFilled(Block* b) { Give(filled_, b); }
+  void Close() {
+    const std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  Block* Take(std::deque<Block*>& from) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !from.empty() || closed_; });
+    if (from.empty()) return nullptr;
+    Block* b = from.front();
+    from.pop_front();
+    return b;
+  }
+  void Give(std::deque<Block*>& to, Block* b) {
+    const std::lock_guard lock(mu_);
+    to.push_back(b);
+    cv_.notify_all();
+  }
+
+  std::array<Block, 3> blocks_;
+  std::deque<Block*> free_, filled_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
 // Copies a reader to a file descriptor, with the MD5 digest of the bytes
-// when `md5` is given; returns the count.
+// when `md5` is given; returns the count. The digest, the slowest step,
+// is computed on a thread of its own while the next bytes are read and
+// written.
 std::int64_t streamTo(net::Reader& src, int fd, const std::string& what, Md5* md5) {
-  const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
   std::int64_t total = 0;
-  while (const std::size_t n = src.Read(std::span<char>(buf.get(), kBlock))) {
-    if (md5) md5->Update(buf.get(), n);
-    safefs::WriteAll(fd, {buf.get(), n}, what);
-    total += std::int64_t(n);
+  if (!md5) {
+    const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+    while (const std::size_t n = src.Read(std::span<char>(buf.get(), kBlock))) {
+      safefs::WriteAll(fd, {buf.get(), n}, what);
+      total += std::int64_t(n);
+    }
+    return total;
+  }
+  BlockRing ring;
+  std::jthread hasher([&] {
+    while (BlockRing::Block* b = ring.TakeFilled()) {
+      md5->Update(b->data.get(), b->size);
+      ring.GiveFree(b);
+    }
+  });
+  // Whatever ends the copy, the hasher finishes before it is joined.
+  const struct Closer {
+    BlockRing& ring;
+    ~Closer() { ring.Close(); }
+  } closer{ring};
+  for (;;) {
+    BlockRing::Block* b = ring.TakeFree();
+    b->size = src.Read(std::span<char>(b->data.get(), kBlock));
+    if (b->size == 0) break;
+    safefs::WriteAll(fd, {b->data.get(), b->size}, what);
+    total += std::int64_t(b->size);
+    ring.GiveFilled(b);
   }
   return total;
 }
