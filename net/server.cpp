@@ -982,7 +982,12 @@ void ConnWriter::Commit(bool final) {
   for (const auto& [k, v] : h.Fields()) {
     out_ += k;
     out_ += ": ";
-    for (char ch : v) out_ += (ch == '\r' || ch == '\n') ? ' ' : ch;
+    const std::size_t at = out_.size();
+    out_ += v;
+    // A line end in a value would start a field of its own.
+    for (std::size_t i = out_.find_first_of("\r\n", at); i != std::string::npos; i = out_.find_first_of("\r\n", i + 1)) {
+      out_[i] = ' ';
+    }
     out_ += "\r\n";
   }
   out_ += "\r\n";

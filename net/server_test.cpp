@@ -443,6 +443,22 @@ TEST(ServerTest, HeadAnswersHeaderOnly) {
   EXPECT_EQ(c.Do(Get("/")).body, "hello");
 }
 
+TEST(ServerTest, LineEndsInAHeaderValueStartNoFieldOfTheirOwn) {
+  Router router;
+  router.Handle("/", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Echo", "a\r\nSet-Cookie: planted=1\nX-Other: 2\r");
+    w.Write("ok");
+  });
+  TestServer srv(router);
+  Client c(srv.Addr());
+  const Response r = c.Do(Get("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("X-Echo"), "a  Set-Cookie: planted=1 X-Other: 2 ");
+  EXPECT_FALSE(r.header.Has("Set-Cookie"));
+  EXPECT_FALSE(r.header.Has("X-Other"));
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(ServerTest, MalformedRequestsGetAnErrorAndTheConnectionCloses) {
   Router router;
   router.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
