@@ -17,6 +17,7 @@
 #include "zelno/conf.h"
 #include "zelno/control.h"
 #include "zelno/login.h"
+#include "zelno/memory.h"
 #include "zelno/utils.h"
 
 namespace zelno {
@@ -104,6 +105,7 @@ void runOnTerminal(const std::vector<std::string>& argv) {
                             rc == ENOENT ? std::string("executable file not found in $PATH")
                                          : std::string(ozk::ErrnoCategory().message(rc))));
   }
+  ReturnFreedMemory();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     ozk::Assert(errno == EINTR, "wait: %s", ozk::ErrnoCategory().message(errno));
