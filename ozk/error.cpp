@@ -30,33 +30,24 @@ struct Resolved {
 // first lookup of a process stays cheap.
 class Symbolizer {
  public:
-  Symbolizer() {
-    // Our own code carries its debug information; separate debug files of
-    // the system's libraries would cost far more to read than their frames
-    // are worth (they show by symbol name).
-    static const Dwfl_Callbacks callbacks = {
-        .find_elf = dwfl_linux_proc_find_elf,
-        .find_debuginfo = [](Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
-                             char**) { return -1; },
-        .section_address = nullptr,
-        .debuginfo_path = nullptr,
-    };
-    dwfl_ = dwfl_begin(&callbacks);
-    if (dwfl_ && (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
-      dwfl_end(dwfl_);
-      dwfl_ = nullptr;
-    }
-  }
+  Symbolizer() = default;
   Symbolizer(const Symbolizer&) = delete;
   Symbolizer& operator=(const Symbolizer&) = delete;
-  ~Symbolizer() {
+  ~Symbolizer() { Close(); }
+
+  // Ends the session and what it has read; the next lookup opens another.
+  void Close() {
+    const std::lock_guard lock(mu_);
     if (dwfl_) dwfl_end(dwfl_);
+    dwfl_ = nullptr;
+    opened_ = false;
   }
 
   Resolved Resolve(const void* addr) {
     std::string function, file;
     int line = 0;
     const std::lock_guard lock(mu_);  // libdwfl is not thread-safe
+    Open();
     // Captured addresses are return addresses: the call itself is the byte
     // before, and may lie in other (inlined) code than what follows it.
     const auto a = reinterpret_cast<Dwarf_Addr>(addr) - 1;
@@ -114,8 +105,30 @@ class Symbolizer {
     return status == 0 && out ? std::string(out.get()) : std::string(sym);
   }
 
+  // Reports this process's modules to a new session, once until Close.
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    // Our own code carries its debug information; separate debug files of
+    // the system's libraries would cost far more to read than their frames
+    // are worth (they show by symbol name).
+    static const Dwfl_Callbacks callbacks = {
+        .find_elf = dwfl_linux_proc_find_elf,
+        .find_debuginfo = [](Dwfl_Module*, void**, const char*, Dwarf_Addr, const char*, const char*, GElf_Word,
+                             char**) { return -1; },
+        .section_address = nullptr,
+        .debuginfo_path = nullptr,
+    };
+    dwfl_ = dwfl_begin(&callbacks);
+    if (dwfl_ && (dwfl_linux_proc_report(dwfl_, ::getpid()) != 0 || dwfl_report_end(dwfl_, nullptr, nullptr) != 0)) {
+      dwfl_end(dwfl_);
+      dwfl_ = nullptr;
+    }
+  }
+
   std::mutex mu_;
   Dwfl* dwfl_ = nullptr;
+  bool opened_ = false;
 };
 
 // Resolving an address reads debug information; addresses repeat, so keep
@@ -131,6 +144,8 @@ class FrameCache {
     std::unique_lock lock(mu_);
     return cache_.try_emplace(addr, std::move(r)).first->second;
   }
+
+  void ReleaseDebugInfo() { symbolizer_.Close(); }
 
  private:
   std::shared_mutex mu_;
@@ -171,6 +186,8 @@ bool UnderPrefix(std::string_view fn, std::string_view prefix) {
 }
 
 }  // namespace
+
+void ReleaseDebugInfo() { Cache().ReleaseDebugInfo(); }
 
 Frames Frames::Capture(int skip) {
   Frames f;

@@ -37,6 +37,11 @@ class Frames {
   std::vector<const void*> addrs_;
 };
 
+// Frees the debug information read to resolve frames (megabytes once a
+// frame of our own has been printed); a later frame reads it again. For a
+// process that goes on to wait a long time.
+void ReleaseDebugInfo();
+
 // A failure value: null, or one raised exception of any type (an ozk::Error,
 // a vusk reply, a std::system_error, ...). Copies share the exception.
 class Err {

@@ -139,6 +139,23 @@ TEST_F(OzkTest, FirstError) {
   EXPECT_FALSE(FirstError(Err()));
 }
 
+[[gnu::noipa]] Frames CaptureHere() { return Frames::Capture(); }
+[[gnu::noipa]] Frames CaptureThere() { return Frames::Capture(); }
+
+// Released debug information is read again for frames not yet resolved.
+TEST_F(OzkTest, FramesResolveAfterTheDebugInfoIsReleased) {
+  const auto joined = [](const Frames& f) {
+    std::string all;
+    for (const auto& l : f.Lines()) all += l + "\n";
+    return all;
+  };
+  EXPECT_NE(joined(CaptureHere()).find("CaptureHere"), std::string::npos);
+  ReleaseDebugInfo();
+  const std::string there = joined(CaptureThere());
+  EXPECT_NE(there.find("CaptureThere"), std::string::npos) << there;
+  EXPECT_NE(there.find("ozk_test.cpp:"), std::string::npos) << there;
+}
+
 TEST_F(OzkTest, TraceSkipsLibraryFrames) {
   const auto lines = [] { return Trace(); }();
   ASSERT_FALSE(lines.empty());

@@ -5,9 +5,13 @@
 
 #include <cstddef>
 
+#include "ozk/error.h"
+
 namespace zelno {
 
 void ReturnFreedMemory() {
+  // An error printed with its frames leaves the debug information it read.
+  ozk::ReleaseDebugInfo();
   // The executables link jemalloc (tests and sanitizer builds may not),
   // which keeps freed pages for reuse and purges them only as it
   // allocates, so an idle process would hold them for good.

@@ -2,8 +2,9 @@
 
 namespace zelno {
 
-// Gives memory the process has freed back to the system, before a long
-// wait: an escort that waits for its SSH connection keeps only what it uses.
+// Gives memory the process no longer needs back to the system, before a
+// long wait: an escort that waits for its SSH connection keeps only what it
+// uses. Debug information read for printing frames is dropped too.
 void ReturnFreedMemory();
 
 }  // namespace zelno
