@@ -481,11 +481,23 @@ class Attacks(unittest.TestCase):
 
     def test_one_address_gets_its_share_of_connections(self):
         g = self.start(settings="client_conns: 2\n").wait_ready()
-        held = [socket.create_connection(("127.0.0.1", g.port), timeout=10) for _ in range(2)]
-        try:
+        # The greeter counts a closed connection out once it has seen the
+        # close: wait_ready's own may still count for a moment.
+        deadline = time.time() + 10
+        while True:
+            held = [socket.create_connection(("127.0.0.1", g.port), timeout=10) for _ in range(2)]
+            answers = []
             for s in held:
                 s.sendall(b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+                answers.append(s.recv(4096))
+            if all(a.startswith(b"HTTP/1.1 200") for a in answers) or time.time() > deadline:
+                break
+            for s in held:
+                s.close()
+            time.sleep(0.1)
+        try:
+            for a in answers:
+                self.assertTrue(a.startswith(b"HTTP/1.1 200"), a)
             with socket.create_connection(("127.0.0.1", g.port), timeout=10) as extra:
                 answer = extra.recv(4096)
             self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer)
