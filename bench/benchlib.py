@@ -1,8 +1,6 @@
 """Pieces shared by the benchmark scripts: ports, nginx as the peer, wrk,
-the demo as the system under test, and a terminal's WebSocket read as the
-page reads it."""
+and the demo as the system under test."""
 import os
-import pty
 import re
 import shutil
 import signal
@@ -147,81 +145,3 @@ class Demo:
             except OSError:
                 pass
         return None
-
-
-def ssh_tt(hosts, login, password, scratch, command=None):
-    """`ssh -tt` to the first of a hosts fixture's target hosts (tests/hosts)
-    from a pseudo-terminal of its own, with a password: (pid, master)."""
-    askpass = os.path.join(scratch, "askpass")
-    if not os.path.exists(askpass):
-        os.makedirs(scratch, exist_ok=True)
-        with open(askpass, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' '%s'\n" % password)
-        os.chmod(askpass, 0o700)
-    pid, master = pty.fork()
-    if pid == 0:
-        env = dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY="none")
-        os.execvpe("ssh", ["ssh", "-tt", "-o", "UserKnownHostsFile=" + hosts["known_hosts"],
-                           "-o", "StrictHostKeyChecking=yes", "-o", "PubkeyAuthentication=no",
-                           "%s@%s" % (login, hosts["hosts"][0]["addr"])] + ([command] if command else []), env)
-    return pid, master
-
-
-class PageReader:
-    """Takes the output of a terminal's WebSocket (a tests/support wsclient
-    connection) as the page does: acknowledges every ACK_BATCH bytes and
-    answers pings, without keeping the output. Counts the bytes, and can
-    watch for a marker in them."""
-
-    ACK_BATCH = 64 * 1024
-
-    def __init__(self, ws, marker=b""):
-        self.ws = ws
-        self.buf = bytearray(ws.pending)
-        ws.pending = b""
-        self.marker = marker
-        self.tail = b""  # the last output, for a marker split across frames
-        self.got = 0
-        self.unacked = 0
-        self.seen = False
-
-    def read(self):
-        """One receive (blocking as the socket is set), then every whole frame
-        in hand. False once the marker has been seen."""
-        more = self.ws.sock.recv(1 << 20)
-        if not more:
-            raise RuntimeError("connection closed after %d bytes" % self.got)
-        self.buf += more
-        buf, pos = self.buf, 0
-        while len(buf) - pos >= 2:
-            b0, n, head = buf[pos], buf[pos + 1] & 0x7F, 2
-            if n == 126:
-                n, head = int.from_bytes(buf[pos + 2:pos + 4], "big"), 4
-            elif n == 127:
-                n, head = int.from_bytes(buf[pos + 2:pos + 10], "big"), 10
-            if len(buf) - pos < head + n:
-                break
-            start, end = pos + head, pos + head + n
-            pos = end
-            opcode = b0 & 0x0F
-            if opcode == 0x9:
-                self.ws._send(0xA, bytes(buf[start:end]))
-            elif opcode == 0x8:
-                raise RuntimeError("closed by the server after %d bytes: %r" % (self.got, bytes(buf[start:end])))
-            elif opcode in (0x0, 0x2):
-                self.got += n
-                self.unacked += n
-                if self.marker and not self.seen:
-                    self._watch(start, end)
-        del buf[:pos]
-        if self.unacked >= self.ACK_BATCH or self.seen:
-            self.ws.send_text('{"type":"ack","bytes":%d}' % self.unacked)
-            self.unacked = 0
-        return not self.seen
-
-    def _watch(self, start, end):
-        keep = len(self.marker) - 1
-        buf = self.buf
-        if buf.find(self.marker, start, end) >= 0 or self.marker in self.tail + bytes(buf[start:min(end, start + keep)]):
-            self.seen = True
-        self.tail = (self.tail + bytes(buf[max(start, end - keep):end]))[-keep:]
