@@ -92,26 +92,33 @@ std::optional<Clock::duration> Upload(const fs::path& dir, int chunks, const std
   }
   std::thread serving([&] { (void)server.Serve(); });
 
+  // The bodies are made before the clock starts, like the digests: the
+  // client's work is not the server's.
   const std::string boundary = "upload-bench-boundary";
+  std::vector<std::string> bodies(std::size_t(chunks), "");
+  for (int i = 0; i < chunks; ++i) {
+    std::string& body = bodies[std::size_t(i)];
+    body.reserve(kChunk + 1024);
+    body = "--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
+           "Content-Type: application/octet-stream\r\n\r\n";
+    body += patterns[std::size_t(i % kPatterns)];
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"name", "bench.bin"},
+                               {"cnt", std::to_string(chunks)},
+                               {"idx", std::to_string(i + 1)},
+                               {"md5", digests[std::size_t(i % kPatterns)]}})
+      body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v;
+    body += "\r\n--" + boundary + "--\r\n";
+  }
   ::sync();
   const auto start = Clock::now();
   bool ok = true;
   for (int i = 0; i < chunks && ok; ++i) {
-    const int p = i % kPatterns;
     net::ClientRequest req;
     req.method = "POST";
     req.url = "http://" + server.Addr() + "/upload?t=bench";
     req.header.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-    req.body = "--" + boundary +
-               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\n"
-               "Content-Type: application/octet-stream\r\n\r\n";
-    req.body += patterns[p];
-    for (const auto& [k, v] : {std::pair<std::string, std::string>{"name", "bench.bin"},
-                               {"cnt", std::to_string(chunks)},
-                               {"idx", std::to_string(i + 1)},
-                               {"md5", digests[p]}})
-      req.body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v;
-    req.body += "\r\n--" + boundary + "--\r\n";
+    req.body = std::move(bodies[std::size_t(i)]);
     req.timeout = std::chrono::seconds(120);
     const net::ClientResponse resp = net::Do(req);
     const std::string want = i + 1 < chunks ? "\"code\":100" : "\"code\":200";
@@ -131,13 +138,15 @@ std::optional<Clock::duration> Upload(const fs::path& dir, int chunks, const std
 
 // PUTs the chunks one by one below `url`; the time, or none on a failure.
 std::optional<Clock::duration> Dav(const std::string& url, int chunks, const std::vector<std::string>& patterns) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < chunks; ++i) bodies.push_back(patterns[std::size_t(i % kPatterns)]);
   const auto start = Clock::now();
   for (int i = 0; i < chunks; ++i) {
     net::ClientRequest req;
     req.method = "PUT";
     req.url = url + "bench.bin.chunk_" + std::to_string(i + 1);
     req.header.Set("Content-Type", "application/octet-stream");
-    req.body = patterns[i % kPatterns];
+    req.body = std::move(bodies[std::size_t(i)]);
     req.timeout = std::chrono::seconds(120);
     const net::ClientResponse resp = net::Do(req);
     if (resp.status != 201 && resp.status != 204) {

@@ -123,8 +123,9 @@ std::string md5OfFd(int fd, const std::string& what) {
   }
 }
 
-ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt) {
+ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt, std::int64_t assume) {
   std::set<std::int64_t> found;
+  if (assume > 0) found.insert(assume);
   for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
     const auto id = chunkNumbers(entry, name);
     if (!id || id->cnt != cnt) continue;

@@ -46,7 +46,9 @@ struct ChunkScan {
   std::int64_t firstMissing = 0;  // the lowest number not found; 0 when none is missing
 };
 // Looks at the directory's entries once, so the cost does not grow with cnt.
-ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt);
+// Chunk `assume`, when given, counts as present whether or not it is there
+// yet.
+ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt, std::int64_t assume = 0);
 
 // The chunk count of the queued upload of `name`: `prefer` when a chunk of
 // that count is queued, else the lowest count that has one; nothing when no

@@ -26,10 +26,12 @@
 #include "net/multipart.h"
 #include "net/request.h"
 #include "net/response_writer.h"
+#include "net/worker_pool.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/format.h"
 #include "zupo/files.h"
+#include "zupo/inplace.h"
 #include "zupo/merge.h"
 #include "zupo/rate_ctl.h"
 
@@ -85,20 +87,6 @@ class FdReader final : public net::Reader {
  private:
   int fd_;
   std::string what_;
-};
-
-class TextReader final : public net::Reader {
- public:
-  explicit TextReader(std::string_view text) : text_(text) {}
-  std::size_t Read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), text_.size());
-    std::memcpy(buf.data(), text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
 };
 
 // Blocks handed from the thread that reads and writes them to the one that
@@ -243,10 +231,107 @@ class Spool {
   std::string md5_;
 };
 
+// The threads that compute digests of held parts, kept between requests.
+net::WorkerPool& hashers() {
+  // Never destroyed: requests may still hash while the process exits.
+  static net::WorkerPool* const pool = new net::WorkerPool(64);
+  return *pool;
+}
+
+// A multipart file part small enough to be held in memory until the fields
+// after it say where it belongs: then it is written once, in its place.
+// The digest, the slowest step, is computed on a thread of its own while the
+// bytes arrive and while they are written.
+class Held {
+ public:
+  explicit Held(std::size_t room) : data_(std::make_unique_for_overwrite<char[]>(room)), room_(room) {}
+  ~Held() { waitHashed(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  // Reads the part to its end; more than the room is a failure.
+  void Fill(net::Reader& part) {
+    hashing_ = true;
+    hashers().Submit([this] { hash(); });
+    // Whatever ends the reading, the hasher stops once it has caught up.
+    const struct Finish {
+      Held& held;
+      ~Finish() {
+        const std::lock_guard lock(held.mu_);
+        held.filling_ = false;
+        held.cv_.notify_all();
+      }
+    } finish{*this};
+    for (;;) {
+      if (size_ == room_) {
+        char probe;
+        if (part.Read(std::span<char>(&probe, 1)) == 0) break;
+        throw ReadLimitError();
+      }
+      const std::size_t n = part.Read(std::span<char>(data_.get() + size_, std::min(kBlock, room_ - size_)));
+      if (n == 0) break;
+      size_ += n;
+      {
+        const std::lock_guard lock(mu_);
+        filled_ = size_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::string_view Bytes() const { return {data_.get(), size_}; }
+
+  // Waits for the digest of a filled part.
+  const std::string& Md5Hex() {
+    waitHashed();
+    if (hex_.empty()) hex_ = failed_ ? "(none)" : md5_.Hex();
+    return hex_;
+  }
+
+ private:
+  void hash() {
+    std::size_t hashed = 0;
+    try {
+      for (;;) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return filled_ > hashed || !filling_; });
+        const std::size_t upto = filled_;
+        if (upto == hashed) break;
+        lock.unlock();
+        md5_.Update(data_.get() + hashed, upto - hashed);
+        hashed = upto;
+      }
+    } catch (...) {
+      failed_ = true;
+    }
+    const std::lock_guard lock(mu_);
+    hashing_ = false;
+    cv_.notify_all();
+  }
+
+  void waitHashed() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hashing_; });
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t room_;
+  std::size_t size_ = 0;
+  Md5 md5_;
+  std::string hex_;
+  bool failed_ = false;  // a digest that failed matches none
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t filled_ = 0;
+  bool filling_ = true;
+  bool hashing_ = false;
+};
+
 struct uploadArgs {
   enum class Source { None, Part, Body, Text };
   Source file = Source::None;  // None: a status request
-  std::unique_ptr<Spool> part;
+  std::unique_ptr<Spool> part;  // a file part on disk,
+  std::optional<Held> held;     // or in memory
   net::Reader* body = nullptr;
   std::string text;
   std::string md5, token, name;
@@ -426,6 +511,13 @@ struct Handler::Impl {
     }
   }
 
+  // How much of a file part may be held in memory: a body passes the chunk
+  // limit by 2 KiB at most. Larger or unlimited parts go to disk.
+  std::size_t heldRoom() const {
+    constexpr std::int64_t kMaxHeld = 8 << 20;
+    return cfg.Chunk > 0 && cfg.Chunk <= kMaxHeld ? std::size_t(cfg.Chunk + 2048) : 0;
+  }
+
   void readMultipart(net::Reader& body, const net::MediaType& mt, net::Values& fields, uploadArgs& a,
                      std::string& filename) const {
     const auto boundary = mt.params.find("boundary");
@@ -454,8 +546,12 @@ struct Handler::Impl {
           fields.Add(std::move(field), std::move(value));
         } else if (field == "file" && ++files == 1) {
           filename = std::move(file);
-          a.part = std::make_unique<detail::Spool>(cfg.Queue);
-          a.part->Fill(*part);
+          if (const std::size_t room = heldRoom()) {
+            a.held.emplace(room).Fill(*part);
+          } else {
+            a.part = std::make_unique<detail::Spool>(cfg.Queue);
+            a.part->Fill(*part);
+          }
         }
       }
     } catch (const detail::ReadLimitError&) {
@@ -548,7 +644,7 @@ struct Handler::Impl {
   static std::int64_t knownSize(const uploadArgs& a) {
     switch (a.file) {
       case Source::Part:
-        return a.part->Size();
+        return a.held ? std::int64_t(a.held->Bytes().size()) : a.part->Size();
       case Source::Text:
         return std::int64_t(a.text.size());
       default:
@@ -556,18 +652,30 @@ struct Handler::Impl {
     }
   }
 
-  // Writes the chunk, checks it, puts it under its final name and, when it
-  // completes the upload, has the upload merged.
+  // The chunk's bytes when they are in memory.
+  static std::optional<std::string_view> heldBytes(const uploadArgs& a) {
+    if (a.held) return a.held->Bytes();
+    if (a.file == Source::Text) return a.text;
+    return std::nullopt;
+  }
+
+  // Writes the chunk, checks it, puts it in place and, when it completes the
+  // upload, has the upload merged. Bytes in memory are written once they are
+  // admitted, straight to their place; others go to "<final>.tmp" first.
   Result recvChunk(uploadArgs& a, const std::string& wdir) {
     const safefs::UniqueFd w = detail::openDir(wdir);
     const std::string final = detail::chunkName(a.name, a.idx, a.cnt);
     const std::string tmp = final + ".tmp";
     const std::string tmpPath = wdir + "/" + tmp;
-    if (const auto full = weigh(w.get(), a, final, knownSize(a))) return *full;
+    const std::optional<std::string_view> held = heldBytes(a);
 
     std::int64_t bytes = 0;
     std::string digest;
-    if (a.file == Source::Part && a.part->MoveTo(w.get(), tmp)) {
+    if (held) {
+      bytes = std::int64_t(held->size());
+    } else if (const auto full = weigh(w.get(), a, final, knownSize(a))) {
+      return *full;
+    } else if (a.file == Source::Part && a.part->MoveTo(w.get(), tmp)) {
       bytes = a.part->Size();
       digest = a.part->Md5Hex();
     } else {
@@ -578,41 +686,54 @@ struct Handler::Impl {
       std::optional<detail::Md5> md5;
       if (!a.md5.empty() && a.file != Source::Part) md5.emplace();
       std::optional<detail::FdReader> spooled;
-      std::optional<detail::TextReader> text;
       net::Reader* src = a.body;
       if (a.file == Source::Part) src = &spooled.emplace(a.part->Content());
-      if (a.file == Source::Text) src = &text.emplace(a.text);
       bytes = detail::streamTo(*src, out.get(), tmpPath, md5 ? &*md5 : nullptr);
       ozk::Sys(::close(out.release()), "close " + tmpPath);
       digest = a.file == Source::Part ? a.part->Md5Hex() : md5 ? md5->Hex() : "";
     }
 
+    // A held part's digest may still be under way: what needs none is
+    // checked first, and the digest once the bytes are written.
     std::string refusal;
-    if (a.size > 0 && a.size != bytes) {
-      refusal = "size mismatch";
-    } else {
-      if (!a.md5.empty() && a.md5 != digest)
-        refusal = ozk::Sprintf("md5 mismatch, given: %s, actual: %s", a.md5, digest);
-      if (cfg.Chunk > 0 && bytes > cfg.Chunk)
-        refusal = ozk::Sprintf("chunk size %d exceeds limit %d", bytes, cfg.Chunk);
-    }
+    if (a.size > 0 && a.size != bytes) refusal = "size mismatch";
+    else if (cfg.Chunk > 0 && bytes > cfg.Chunk)
+      refusal = ozk::Sprintf("chunk size %d exceeds limit %d", bytes, cfg.Chunk);
+    const auto digestMatches = [&] {
+      if (a.md5.empty()) return true;
+      if (held) digest = a.held ? a.held->Md5Hex() : detail::md5Hex(*held);
+      if (a.md5 == digest) return true;
+      refusal = ozk::Sprintf("md5 mismatch, given: %s, actual: %s", a.md5, digest);
+      return false;
+    };
+    if (refusal.empty() && !held) (void)digestMatches();
     if (!refusal.empty()) {
-      ::unlinkat(w.get(), tmp.c_str(), 0);
+      if (!held) ::unlinkat(w.get(), tmp.c_str(), 0);
       return {400, refusal};
     }
+    detail::ChunkScan scan;
     {
-      // Weighed again with what was written and put in place under one
+      // Weighed (again) with what was written and put in place under one
       // lock, so that concurrent chunks of the token cannot pass the limit
       // together.
       const std::lock_guard lock(commitMutex(wdir));
       if (const auto full = weigh(w.get(), a, final, bytes)) {
-        ::unlinkat(w.get(), tmp.c_str(), 0);
+        if (!held) ::unlinkat(w.get(), tmp.c_str(), 0);
+        // A wrong digest is the first refusal.
+        if (held && !digestMatches()) return {400, refusal};
         return *full;
       }
-      ozk::Sys(::renameat(w.get(), tmp.c_str(), w.get(), final.c_str()), "rename " + tmpPath);
+      detail::unjoinFrom(w.get(), a.name, a.idx, a.cnt);
+      if (!held) {
+        ozk::Sys(::renameat(w.get(), tmp.c_str(), w.get(), final.c_str()), "rename " + tmpPath);
+        scan = detail::scanChunks(w.get(), a.name, a.cnt);
+      } else {
+        // Looked at while the digest is still computed; under the lock, only
+        // this chunk can change what is queued.
+        scan = detail::scanChunks(w.get(), a.name, a.cnt, a.idx);
+        if (!detail::storeChunk(w.get(), a.name, a.idx, a.cnt, *held, digestMatches)) return {400, refusal};
+      }
     }
-
-    const detail::ChunkScan scan = detail::scanChunks(w.get(), a.name, a.cnt);
     if (scan.firstMissing != 0) return {100, std::to_string(scan.firstMissing)};
     return merge(a.token, wdir, a.name, a.cnt);
   }
@@ -622,7 +743,13 @@ struct Handler::Impl {
   Result merge(const std::string& token, const std::string& wdir, const std::string& name, std::int64_t cnt) {
     if (seams.beforeMerge) seams.beforeMerge();
     const detail::mergeReply merged = detail::requestMerge(
-        {.store = storeDir(token), .wdir = wdir, .name = name, .limit = cfg.Limit, .vrfy = cfg.Verify, .cnt = cnt});
+        {.store = storeDir(token),
+         .wdir = wdir,
+         .name = name,
+         .limit = cfg.Limit,
+         .vrfy = cfg.Verify,
+         .cnt = cnt,
+         .commit = &commitMutex(wdir)});
     if (merged.code == 500) logf("zupo:merge: %s", merged.stat);
     if (merged.code != 200) return {merged.code, merged.stat};
     const std::string file = storeDir(token) + "/" + (cfg.Verify ? detail::chunkName(name, 1, 1) : name);

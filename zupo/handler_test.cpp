@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,11 +69,15 @@ std::vector<std::string> Entries(const fs::path& dir) {
   return names;
 }
 
+std::string TmpBase() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
 class TempDir {
  public:
-  TempDir() {
-    const char* env = std::getenv("TMPDIR");
-    std::string tmpl = std::string(env && *env ? env : "/tmp") + "/zupo-test-XXXXXX";
+  explicit TempDir(const std::string& base = TmpBase()) {
+    std::string tmpl = base + "/zupo-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -437,6 +442,106 @@ TEST(ZupoHandler, HundredMiBMergedIntact) {
   EXPECT_EQ(Md5(ReadFile(merged)), want);
 }
 
+// The queued files of one upload ("<name>.chunk_*").
+std::vector<std::string> QueuedChunks(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> chunks;
+  for (auto& e : Entries(dir))
+    if (e.starts_with(name + ".chunk_")) chunks.push_back(std::move(e));
+  return chunks;
+}
+
+ino_t Inode(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Chunks sent in order are written once, after the first chunk in its file,
+// and the merge moves that file into the store instead of copying it; with
+// the queue on another file system it is copied.
+TEST(ZupoHandler, InOrderChunksAreJoinedInTheFirstChunksFile) {
+  const std::string file = Bytes(2500);
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "queue on another file system" : "queue beside the store");
+    const TempDir elsewhere("/dev/shm");
+    Service svc([&](Config& c) {
+      if (apart) c.Queue = (elsewhere.path() / "queue").string();
+    });
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(0, 1000), 1, 3), 100, "awaiting next chunk", "2");
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(1000, 1000), 2, 3), 100, "awaiting next chunk", "3");
+    const fs::path first = svc.queue() / "tok" / "f.bin.chunk_1_of_3";
+    EXPECT_EQ(fs::file_size(first), 2000u);
+    EXPECT_EQ(fs::file_size(svc.queue() / "tok" / "f.bin.chunk_2_of_3"), 0u);
+    const ino_t inode = Inode(first);
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(2000), 3, 3), 200, "file uploaded successfully", "");
+
+    const fs::path stored = svc.store() / "tok" / "f.bin";
+    EXPECT_TRUE(ReadFile(stored) == file);
+    EXPECT_EQ(Inode(stored) == inode, !apart);
+    EXPECT_LT(::getxattr(stored.c_str(), "user.zupo.own", nullptr, 0), 0) << "the queue's mark stays behind";
+    EXPECT_FALSE(fs::exists(svc.queue() / "tok"));
+  }
+}
+
+// A chunk sent again replaces its joined copy: the chunks joined after it
+// are forgotten and asked for again, and the file holds what came last.
+TEST(ZupoHandler, ChunkSentAgainReplacesItsJoinedCopy) {
+  struct Send {
+    int idx;
+    char fill;
+    std::string progress;  // the reply's data; empty for the last answer
+  };
+  struct Case {
+    std::string name;
+    std::vector<Send> sends;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"a middle chunk",
+                {{1, 'a', "2"}, {2, 'b', "3"}, {3, 'c', "4"}, {2, 'B', "3"}, {3, 'c', "4"}, {4, 'd', ""}},
+                "aBcd"},
+           Case{"the first chunk", {{1, 'a', "2"}, {2, 'b', "3"}, {1, 'A', "2"}, {2, 'b', "3"}, {3, 'c', "4"}, {4, 'd', ""}},
+                "Abcd"},
+           Case{"the last joined chunk", {{1, 'a', "2"}, {2, 'b', "3"}, {2, 'B', "3"}, {3, 'c', "4"}, {4, 'd', ""}},
+                "aBcd"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Service svc;
+    for (const Send& s : c.sends) {
+      const Response r = svc.Chunk("tok", "f.bin", std::string(1000, s.fill), s.idx, 4);
+      if (s.progress.empty()) ExpectReply(r, 200, "file uploaded successfully", "");
+      else ExpectReply(r, 100, "awaiting next chunk", s.progress);
+    }
+    std::string want;
+    for (const char fill : c.want) want += std::string(1000, fill);
+    EXPECT_TRUE(ReadFile(svc.store() / "tok" / "f.bin") == want);
+  }
+}
+
+// Bytes that an unfinished write left after the joined run are cut off; a
+// first chunk cut short fails the upload rather than merge a wrong file.
+TEST(ZupoHandler, JoinedRunWithLeftoversOrCutShort) {
+  const std::string file = Bytes(3000);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut short" : "leftovers");
+    Service svc;
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(0, 1000), 1, 3), 100, "awaiting next chunk", "2");
+    ExpectReply(svc.Chunk("tok", "f.bin", file.substr(1000, 1000), 2, 3), 100, "awaiting next chunk", "3");
+    const fs::path first = svc.queue() / "tok" / "f.bin.chunk_1_of_3";
+    if (cut) fs::resize_file(first, 1500);
+    else std::ofstream(first, std::ios::app) << "left over from a write that did not finish";
+    const Response r = svc.Chunk("tok", "f.bin", file.substr(2000), 3, 3);
+    if (cut) {
+      EXPECT_EQ(r.reply.value("code", 0), 500) << r.body;
+      EXPECT_NE(svc.log().find("first chunk of f.bin is cut short"), std::string::npos) << svc.log();
+      EXPECT_FALSE(fs::exists(svc.store() / "tok" / "f.bin"));
+    } else {
+      ExpectReply(r, 200, "file uploaded successfully", "");
+      EXPECT_TRUE(ReadFile(svc.store() / "tok" / "f.bin") == file);
+    }
+    EXPECT_EQ(QueuedChunks(svc.queue() / "tok", "f.bin"), std::vector<std::string>{});
+  }
+}
+
 TEST(ZupoHandler, ResumedByStatusRequests) {
   Service svc([](Config& c) { c.Check = false; });
   const std::string file = Bytes(3000);
@@ -472,14 +577,6 @@ TEST(ZupoHandler, TooLargeAndEmptyFiles) {
   // Limit 0 refuses every file that has a byte.
   Service none([](Config& c) { c.Limit = 0; });
   ExpectReply(none.Chunk("tok", "f.bin", "x", 1, 1), 413, "file too large");
-}
-
-// The queued files of one upload ("<name>.chunk_*").
-std::vector<std::string> QueuedChunks(const fs::path& dir, const std::string& name) {
-  std::vector<std::string> chunks;
-  for (auto& e : Entries(dir))
-    if (e.starts_with(name + ".chunk_")) chunks.push_back(std::move(e));
-  return chunks;
 }
 
 // Chunk numbers outside the upload, and counts that only a file above the

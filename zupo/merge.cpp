@@ -13,7 +13,9 @@
 
 #include "ozk/assert.h"
 #include "ozk/catch.h"
+#include "ozk/format.h"
 #include "zupo/files.h"
+#include "zupo/inplace.h"
 
 namespace zupo::detail {
 
@@ -36,14 +38,37 @@ mergeReply mergeChunks(const mergeRequest& req, bool& cleanupDue) {
   const std::string hiddenPath = req.store + "/" + hidden;
   bool written = false;
   try {
-    safefs::UniqueFd out(
-        ::openat(store.get(), hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out) throw ozk::SysError(errno, "open " + hiddenPath);
-    written = true;
-    for (std::int64_t i = 1; i <= req.cnt; ++i) {
+    safefs::UniqueFd out;
+    JoinedRun run;
+    {
+      // Taken with the chunks joined to it while nobody stores chunks here.
+      std::unique_lock<std::mutex> lock;
+      if (req.commit) lock = std::unique_lock(*req.commit);
+      const std::string firstName = chunkName(req.name, 1, req.cnt);
+      const safefs::UniqueFd first(::openat(wdir.get(), firstName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!first) throw ozk::SysError(errno, "open " + req.wdir + "/" + firstName);
+      run = joinedRun(wdir.get(), req.name, req.cnt, first.get());
+      if (::renameat(wdir.get(), firstName.c_str(), store.get(), hidden.c_str()) == 0) {
+        written = true;
+        out.reset(::openat(store.get(), hidden.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!out) throw ozk::SysError(errno, "open " + hiddenPath);
+        unmarkFirst(out.get());
+      } else {
+        if (errno != EXDEV) throw ozk::SysError(errno, "rename to " + hiddenPath);
+        out.reset(::openat(store.get(), hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!out) throw ozk::SysError(errno, "open " + hiddenPath);
+        written = true;
+        copyFd(first.get(), out.get(), hiddenPath);
+      }
+    }
+    // Anything a write left after the run is not part of the file.
+    ozk::Sys(::ftruncate(out.get(), run.bytes), "truncate " + hiddenPath);
+    ozk::Sys(::lseek(out.get(), 0, SEEK_END), "seek " + hiddenPath);
+    for (std::int64_t i = run.next; i <= req.cnt; ++i) {
       const std::string chunk = chunkName(req.name, i, req.cnt);
       const safefs::UniqueFd in(::openat(wdir.get(), chunk.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!in) throw ozk::SysError(errno, "open " + req.wdir + "/" + chunk);
+      if (isJoined(in.get())) throw ozk::Error(ozk::Sprintf("chunk %d of %s is out of place", i, req.name));
       copyFd(in.get(), out.get(), hiddenPath);
     }
     struct stat st{};

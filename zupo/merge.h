@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace zupo::detail {
@@ -14,6 +15,7 @@ struct mergeRequest {
   std::int64_t limit = 0;
   bool vrfy = false;  // the merged file waits for verification under "<name>.chunk_1_of_1"
   std::int64_t cnt = 0;
+  std::mutex* commit = nullptr;  // held by whoever stores chunks of the queue directory
 };
 
 struct mergeReply {
@@ -21,9 +23,11 @@ struct mergeReply {
   int code = 0;
 };
 
-// The merge itself, as the worker runs it: chunks 1 to cnt are appended to
-// store/.name, which is then renamed to its final name; the chunks are
-// removed. Failures become a reply with code 500.
+// The merge itself, as the worker runs it: the first chunk's file, with the
+// chunks joined to it, becomes store/.name (copied only where the two
+// directories lie on different file systems); the other chunks are appended
+// to it, and it is renamed to its final name; the chunks are removed.
+// Failures become a reply with code 500.
 mergeReply merge(const mergeRequest& req);
 
 // Starts the process's merge worker unless it runs already.
