@@ -234,7 +234,7 @@ class Spool {
 // The threads that compute digests of held parts, kept between requests.
 net::WorkerPool& hashers() {
   // Never destroyed: requests may still hash while the process exits.
-  static net::WorkerPool* const pool = new net::WorkerPool(64);
+  static net::WorkerPool* const pool = new net::WorkerPool(256);
   return *pool;
 }
 
