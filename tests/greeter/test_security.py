@@ -444,22 +444,21 @@ class Attacks(unittest.TestCase):
                 for inside in (".cpp", ".h:", "zupo::", "net::", "/work/", "/usr/include"):
                     self.assertNotIn(inside, text)
 
-        # A failure inside the greeter: the queue is not a directory.
+        # A failure inside the greeter: the queue is not a directory, met by
+        # an admitted chunk that passes every check before it is queued.
         queue = os.path.join(g.dir, "upload", "queue")
         shutil.rmtree(queue)
         with open(queue, "w"):
             pass
         try:
-            status, _, reply = g.request("POST", "/upload?t=" + token, {"Content-Type": ctype}, good)
+            answer = upload(g, cookie, token, "a.txt", b"x" * 100)
         finally:
             os.unlink(queue)
             os.mkdir(queue, 0o750)
-        self.assertEqual(status, 200)
-        answer = json.loads(reply)
         self.assertEqual(answer["code"], 500, answer)
         self.assertTrue(answer["mesg"], answer)
         for inside in (".cpp", ".h:", "zupo::", "net::", "/work/", "/usr/include"):
-            self.assertNotIn(inside, reply.decode(errors="replace"))
+            self.assertNotIn(inside, json.dumps(answer))
 
     def test_a_strangers_upload_is_answered_before_its_body(self):
         g = self.start().wait_ready()
