@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include "net/worker_pool.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 
@@ -79,6 +84,81 @@ std::string md5Hex(std::string_view text) {
   Md5 m;
   m.Update(text.data(), text.size());
   return m.Hex();
+}
+
+namespace {
+
+// The threads that compute digests, kept between requests.
+net::WorkerPool& hashers() {
+  // Never destroyed: requests may still hash while the process exits. As
+  // many as a server's workers, so that no request waits for a free one.
+  static net::WorkerPool* const pool = new net::WorkerPool(256);
+  return *pool;
+}
+
+}  // namespace
+
+struct AsyncMd5::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string_view> pending;
+  std::uint64_t hashed = 0;
+  bool closed = false;   // nothing more comes
+  bool running = true;   // the thread has not finished
+  std::exception_ptr failure;
+  Md5 md5;
+
+  void Run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return !pending.empty() || closed; });
+      if (pending.empty()) break;
+      const std::string_view piece = pending.front();
+      pending.pop_front();
+      lock.unlock();
+      try {
+        if (!failure) md5.Update(piece.data(), piece.size());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      hashed += piece.size();
+      cv.notify_all();
+    }
+    running = false;
+    cv.notify_all();
+  }
+
+  void Finish() {
+    std::unique_lock lock(mu);
+    closed = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !running; });
+  }
+};
+
+AsyncMd5::AsyncMd5() : state_(std::make_shared<State>()) {
+  hashers().Submit([st = state_] { st->Run(); });
+}
+
+AsyncMd5::~AsyncMd5() { state_->Finish(); }
+
+void AsyncMd5::Add(const char* data, std::size_t n) {
+  if (n == 0) return;
+  const std::lock_guard lock(state_->mu);
+  state_->pending.emplace_back(data, n);
+  state_->cv.notify_all();
+}
+
+void AsyncMd5::WaitHashed(std::uint64_t bytes) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->hashed >= bytes; });
+}
+
+std::string AsyncMd5::Hex() {
+  state_->Finish();
+  if (state_->failure) std::rethrow_exception(state_->failure);
+  return state_->md5.Hex();
 }
 
 std::string chunkName(std::string_view name, std::int64_t idx, std::int64_t cnt) {

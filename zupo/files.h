@@ -29,6 +29,30 @@ class Md5 {
 
 std::string md5Hex(std::string_view text);
 
+// An MD5 digest computed on a pooled thread while the caller goes on. The
+// caller hands over pieces of memory in order; each must stay as it is
+// until WaitHashed has passed its end, or until Hex or the destructor has
+// returned.
+class AsyncMd5 {
+ public:
+  AsyncMd5();
+  // Waits for the thread.
+  ~AsyncMd5();
+  AsyncMd5(const AsyncMd5&) = delete;
+  AsyncMd5& operator=(const AsyncMd5&) = delete;
+
+  void Add(const char* data, std::size_t n);
+  // Waits until the first `bytes` handed over are hashed.
+  void WaitHashed(std::uint64_t bytes);
+  // Waits for the rest: the digest as Md5::Hex gives it, or the failure
+  // raised. Ends the computation.
+  std::string Hex();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // "<name>.chunk_<idx>_of_<cnt>".
 std::string chunkName(std::string_view name, std::int64_t idx, std::int64_t cnt);
 

@@ -9,10 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,7 +24,6 @@
 #include "net/multipart.h"
 #include "net/request.h"
 #include "net/response_writer.h"
-#include "net/worker_pool.h"
 #include "ozk/assert.h"
 #include "ozk/catch.h"
 #include "ozk/format.h"
@@ -89,87 +86,35 @@ class FdReader final : public net::Reader {
   std::string what_;
 };
 
-// Blocks handed from the thread that reads and writes them to the one that
-// hashes them, in order, and back for reuse.
-class BlockRing {
- public:
-  struct Block {
-    std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(kBlock);
-    std::size_t size = 0;
-  };
-
-  BlockRing() {
-    for (auto& b : blocks_) free_.push_back(&b);
-  }
-
-  Block* TakeFree() { return Take(free_); }
-  void GiveFree(Block* b) { Give(free_, b); }
-  // Null once Close has been called and every filled block taken.
-  Block* TakeFilled() { return Take(filled_); }
-  void GiveFilled(Block* b) { Give(filled_, b); }
-  void Close() {
-    const std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  Block* Take(std::deque<Block*>& from) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !from.empty() || closed_; });
-    if (from.empty()) return nullptr;
-    Block* b = from.front();
-    from.pop_front();
-    return b;
-  }
-  void Give(std::deque<Block*>& to, Block* b) {
-    const std::lock_guard lock(mu_);
-    to.push_back(b);
-    cv_.notify_all();
-  }
-
-  std::array<Block, 3> blocks_;
-  std::deque<Block*> free_, filled_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+// What streamTo copied: the count, and the digest when asked for.
+struct Streamed {
+  std::int64_t bytes = 0;
+  std::string md5;
 };
 
 // Copies a reader to a file descriptor, with the MD5 digest of the bytes
-// when `md5` is given; returns the count. The digest, the slowest step,
-// is computed on a thread of its own while the next bytes are read and
-// written.
-std::int64_t streamTo(net::Reader& src, int fd, const std::string& what, Md5* md5) {
-  std::int64_t total = 0;
-  if (!md5) {
-    const auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
-    while (const std::size_t n = src.Read(std::span<char>(buf.get(), kBlock))) {
-      safefs::WriteAll(fd, {buf.get(), n}, what);
-      total += std::int64_t(n);
-    }
-    return total;
+// when `withMd5`. The digest, the slowest step, is computed on another
+// thread while the next bytes are read and written: three blocks take
+// turns, each read again only once it is hashed.
+Streamed streamTo(net::Reader& src, int fd, const std::string& what, bool withMd5) {
+  constexpr std::size_t kBlocks = 3;
+  std::array<std::unique_ptr<char[]>, kBlocks> blocks;
+  for (auto& b : blocks) b = std::make_unique_for_overwrite<char[]>(kBlock);
+  std::array<std::uint64_t, kBlocks> ends{};  // where each block's last bytes ended
+  std::optional<AsyncMd5> md5;
+  if (withMd5) md5.emplace();
+  Streamed out;
+  for (std::size_t i = 0;; i = (i + 1) % kBlocks) {
+    if (md5) md5->WaitHashed(ends[i]);
+    const std::size_t n = src.Read(std::span<char>(blocks[i].get(), kBlock));
+    if (n == 0) break;
+    safefs::WriteAll(fd, {blocks[i].get(), n}, what);
+    out.bytes += std::int64_t(n);
+    if (md5) md5->Add(blocks[i].get(), n);
+    ends[i] = std::uint64_t(out.bytes);
   }
-  BlockRing ring;
-  std::jthread hasher([&] {
-    while (BlockRing::Block* b = ring.TakeFilled()) {
-      md5->Update(b->data.get(), b->size);
-      ring.GiveFree(b);
-    }
-  });
-  // Whatever ends the copy, the hasher finishes before it is joined.
-  const struct Closer {
-    BlockRing& ring;
-    ~Closer() { ring.Close(); }
-  } closer{ring};
-  for (;;) {
-    BlockRing::Block* b = ring.TakeFree();
-    b->size = src.Read(std::span<char>(b->data.get(), kBlock));
-    if (b->size == 0) break;
-    safefs::WriteAll(fd, {b->data.get(), b->size}, what);
-    total += std::int64_t(b->size);
-    ring.GiveFilled(b);
-  }
-  return total;
+  if (md5) out.md5 = md5->Hex();
+  return out;
 }
 
 // A multipart file part, kept in a hidden file of the queue directory until
@@ -203,9 +148,9 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   void Fill(net::Reader& part) {
-    Md5 md5;
-    size_ = streamTo(part, fd_.get(), path_, &md5);
-    md5_ = md5.Hex();
+    Streamed streamed = streamTo(part, fd_.get(), path_, true);
+    size_ = streamed.bytes;
+    md5_ = std::move(streamed.md5);
   }
 
   // Moves the file to `name` in the directory `dir`; false with errno set
@@ -231,37 +176,16 @@ class Spool {
   std::string md5_;
 };
 
-// The threads that compute digests of held parts, kept between requests.
-net::WorkerPool& hashers() {
-  // Never destroyed: requests may still hash while the process exits.
-  static net::WorkerPool* const pool = new net::WorkerPool(256);
-  return *pool;
-}
-
 // A multipart file part small enough to be held in memory until the fields
 // after it say where it belongs: then it is written once, in its place.
-// The digest, the slowest step, is computed on a thread of its own while the
+// The digest, the slowest step, is computed on another thread while the
 // bytes arrive and while they are written.
 class Held {
  public:
   explicit Held(std::size_t room) : data_(std::make_unique_for_overwrite<char[]>(room)), room_(room) {}
-  ~Held() { waitHashed(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
 
   // Reads the part to its end; more than the room is a failure.
   void Fill(net::Reader& part) {
-    hashing_ = true;
-    hashers().Submit([this] { hash(); });
-    // Whatever ends the reading, the hasher stops once it has caught up.
-    const struct Finish {
-      Held& held;
-      ~Finish() {
-        const std::lock_guard lock(held.mu_);
-        held.filling_ = false;
-        held.cv_.notify_all();
-      }
-    } finish{*this};
     for (;;) {
       if (size_ == room_) {
         char probe;
@@ -270,12 +194,8 @@ class Held {
       }
       const std::size_t n = part.Read(std::span<char>(data_.get() + size_, std::min(kBlock, room_ - size_)));
       if (n == 0) break;
+      md5_.Add(data_.get() + size_, n);
       size_ += n;
-      {
-        const std::lock_guard lock(mu_);
-        filled_ = size_;
-      }
-      cv_.notify_all();
     }
   }
 
@@ -283,48 +203,16 @@ class Held {
 
   // Waits for the digest of a filled part.
   const std::string& Md5Hex() {
-    waitHashed();
-    if (hex_.empty()) hex_ = failed_ ? "(none)" : md5_.Hex();
+    if (hex_.empty()) hex_ = md5_.Hex();
     return hex_;
   }
 
  private:
-  void hash() {
-    std::size_t hashed = 0;
-    try {
-      for (;;) {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return filled_ > hashed || !filling_; });
-        const std::size_t upto = filled_;
-        if (upto == hashed) break;
-        lock.unlock();
-        md5_.Update(data_.get() + hashed, upto - hashed);
-        hashed = upto;
-      }
-    } catch (...) {
-      failed_ = true;
-    }
-    const std::lock_guard lock(mu_);
-    hashing_ = false;
-    cv_.notify_all();
-  }
-
-  void waitHashed() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !hashing_; });
-  }
-
   std::unique_ptr<char[]> data_;
   std::size_t room_;
   std::size_t size_ = 0;
-  Md5 md5_;
+  AsyncMd5 md5_;  // after the bytes it reads: it waits for its thread first
   std::string hex_;
-  bool failed_ = false;  // a digest that failed matches none
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t filled_ = 0;
-  bool filling_ = true;
-  bool hashing_ = false;
 };
 
 struct uploadArgs {
@@ -683,14 +571,14 @@ struct Handler::Impl {
       safefs::UniqueFd out(
           ::openat(w.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!out) throw ozk::SysError(errno, "open " + tmpPath);
-      std::optional<detail::Md5> md5;
-      if (!a.md5.empty() && a.file != Source::Part) md5.emplace();
       std::optional<detail::FdReader> spooled;
       net::Reader* src = a.body;
       if (a.file == Source::Part) src = &spooled.emplace(a.part->Content());
-      bytes = detail::streamTo(*src, out.get(), tmpPath, md5 ? &*md5 : nullptr);
+      detail::Streamed streamed =
+          detail::streamTo(*src, out.get(), tmpPath, !a.md5.empty() && a.file != Source::Part);
       ozk::Sys(::close(out.release()), "close " + tmpPath);
-      digest = a.file == Source::Part ? a.part->Md5Hex() : md5 ? md5->Hex() : "";
+      bytes = streamed.bytes;
+      digest = a.file == Source::Part ? a.part->Md5Hex() : std::move(streamed.md5);
     }
 
     // A held part's digest may still be under way: what needs none is

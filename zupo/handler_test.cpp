@@ -418,28 +418,35 @@ TEST(ZupoHandler, ThreeChunksInAnyOrder) {
 }
 
 // A large file through real HTTP, chunk by chunk as the page sends it; the
-// merged file's digest must be the digest of what was sent.
+// merged file's digest must be the digest of what was sent. Parts are held
+// in memory under a chunk limit and spooled to disk without one.
 TEST(ZupoHandler, HundredMiBMergedIntact) {
-  Service svc([](Config& c) { c.Limit = 100 << 20; });
-  constexpr int kChunks = 100;
-  EVP_MD_CTX* sent = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(sent, EVP_md5(), nullptr);
-  for (int idx = 1; idx <= kChunks; ++idx) {
-    const std::string chunk = Bytes(1 << 20, unsigned(idx));
-    EVP_DigestUpdate(sent, chunk.data(), chunk.size());
-    const Response r = svc.Chunk("big", "big.bin", chunk, idx, kChunks);
-    ASSERT_EQ(r.reply.value("code", 0), idx < kChunks ? 100 : 200) << idx << ": " << r.body;
-  }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(sent, sum, &n);
-  EVP_MD_CTX_free(sent);
-  std::string want;
-  for (unsigned i = 0; i < n; ++i) want += "0123456789abcdef"[sum[i] >> 4], want += "0123456789abcdef"[sum[i] & 15];
+  for (const std::int64_t chunkLimit : {std::int64_t(1) << 20, std::int64_t(0)}) {
+    SCOPED_TRACE(chunkLimit ? "held" : "spooled");
+    Service svc([&](Config& c) {
+      c.Limit = 100 << 20;
+      c.Chunk = chunkLimit;
+    });
+    constexpr int kChunks = 100;
+    EVP_MD_CTX* sent = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sent, EVP_md5(), nullptr);
+    for (int idx = 1; idx <= kChunks; ++idx) {
+      const std::string chunk = Bytes(1 << 20, unsigned(idx));
+      EVP_DigestUpdate(sent, chunk.data(), chunk.size());
+      const Response r = svc.Chunk("big", "big.bin", chunk, idx, kChunks);
+      ASSERT_EQ(r.reply.value("code", 0), idx < kChunks ? 100 : 200) << idx << ": " << r.body;
+    }
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(sent, sum, &n);
+    EVP_MD_CTX_free(sent);
+    std::string want;
+    for (unsigned i = 0; i < n; ++i) want += "0123456789abcdef"[sum[i] >> 4], want += "0123456789abcdef"[sum[i] & 15];
 
-  const fs::path merged = svc.store() / "big" / "big.bin";
-  ASSERT_EQ(fs::file_size(merged), std::uintmax_t(kChunks) << 20);
-  EXPECT_EQ(Md5(ReadFile(merged)), want);
+    const fs::path merged = svc.store() / "big" / "big.bin";
+    ASSERT_EQ(fs::file_size(merged), std::uintmax_t(kChunks) << 20);
+    EXPECT_EQ(Md5(ReadFile(merged)), want);
+  }
 }
 
 // The queued files of one upload ("<name>.chunk_*").
