@@ -50,7 +50,7 @@ int Run(const Options& options) {
   // after everything else: the server and pending handlers only borrow it.
   net::Runtime runtime(1, 16);
   net::Router router;
-  AddRoutes(router, std::make_shared<const WebFiles>(), std::make_shared<Service>(options));
+  AddRoutes(router, std::make_shared<const WebFiles>(), std::make_shared<Service>(options, runtime.Io().get_executor()));
 
   net::ServerOptions so;
   so.addr = ozk::Sprintf("%s:%d", options.address, options.port);

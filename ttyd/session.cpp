@@ -230,6 +230,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void End();
   void CloseTerminal();
   void Signal(int sig);
+  // Counts `n` output bytes (0: typed input) and lowers the command's
+  // priority while it floods, or restores it. A flood yields to other
+  // terminals only: alone it would just lose to the processes that carry
+  // its output.
+  void WatchFlood(std::size_t n) {
+    flood_.Note(n, FloodWatch::Clock::now());
+    const bool lower = flood_.Flooding() && service_->clients > 1;
+    if (lower == lowered_) return;
+    lowered_ = lower;
+    service_->priorities.Set(pid_, lower);
+  }
   bool Throttled() const { return link_ && log_.End() - link_->acked >= kOutputWindow; }
 
   std::shared_ptr<Service> service_;
@@ -240,6 +251,8 @@ class Session : public std::enable_shared_from_this<Session> {
   LinkRef link_;  // the page's connection; none while it is away
   OutputLog log_;
   std::string input_;  // typed bytes not yet written to the terminal
+  FloodWatch flood_;
+  bool lowered_ = false;  // the command's priority is lowered for a flood
 
   asio::posix::stream_descriptor master_, pidfd_;
   pid_t pid_ = -1;
@@ -461,6 +474,7 @@ asio::awaitable<void> Session::WriteInput() {
     if (!master_.is_open()) co_return;
     chunk.clear();
     chunk.swap(input_);
+    WatchFlood(0);  // typing after a flood has calmed gets its priority back at once
     if (link_) link_->read_wake.Notify();
     error_code ec;
     co_await asio::async_write(master_, asio::buffer(chunk), Await(ec));
@@ -471,13 +485,18 @@ asio::awaitable<void> Session::WriteInput() {
 asio::awaitable<void> Session::ReadOutput() {
   std::array<char, kReadChunk> buf;
   for (;;) {
-    while (Throttled() && !stop_output_ && !ended_) co_await pty_wake_.Wait();
+    if (Throttled()) {
+      while (Throttled() && !stop_output_ && !ended_) co_await pty_wake_.Wait();
+      // Output held back for the page is no sign of calm.
+      flood_.Resume(FloodWatch::Clock::now());
+    }
     if (stop_output_ || ended_) break;
     error_code ec;
     // EIO here means that every holder of the terminal has closed it.
     const std::size_t n = co_await master_.async_read_some(asio::buffer(buf), Await(ec));
     if (ec) break;
     log_.Append(std::string_view(buf.data(), n));
+    WatchFlood(n);
     if (link_) link_->send_wake.Notify();
   }
   output_done_ = true;
@@ -547,7 +566,8 @@ void Session::Signal(int sig) {
   if (pidfd_.is_open()) SignalProcess(pidfd_.native_handle(), sig);
 }
 
-Service::Service(Options o) : options(std::move(o)), env(TerminalEnvironment()) {}
+Service::Service(Options o, const asio::any_io_executor& ex)
+    : options(std::move(o)), env(TerminalEnvironment()), priorities(ex) {}
 
 void StartSession(std::shared_ptr<Service> service, net::Stream stream, http::request<http::empty_body> upgrade,
                   std::vector<std::string> args) {

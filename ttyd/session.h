@@ -13,6 +13,7 @@
 
 #include "net/stream.h"
 #include "ttyd/options.h"
+#include "ttyd/priority.h"
 
 namespace ttyd {
 
@@ -21,13 +22,14 @@ class Session;
 // What all terminals share. Sessions run on the single I/O thread of ttyd's
 // runtime, which alone touches `clients` and `terminals`.
 struct Service {
-  explicit Service(Options o);
+  Service(Options o, const net::asio::any_io_executor& ex);
 
   const Options options;
   const std::vector<std::string> env;  // the commands' environment
   int clients = 0;                     // sessions that hold a place under -m
   // With --reconnect: the terminals a page may come back to, by id.
   std::unordered_map<std::string, std::weak_ptr<Session>> terminals;
+  Priorities priorities;  // of the terminals that flood
 };
 
 // Answers the WebSocket upgrade on a connection taken over from the HTTP

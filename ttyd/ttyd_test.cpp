@@ -480,6 +480,68 @@ TEST(TtydTest, OutputWaitsForTheBrowserToCatchUp) {
   EXPECT_EQ(std::count(c.Output().begin(), c.Output().end(), 'x'), static_cast<long>(kTotal));
 }
 
+// A process's nice value and its session group's ("/autogroup-7 nice 0").
+std::pair<int, std::string> Priority(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 17; ++i) rest >> field;  // the 17th after the name is the nice value
+  std::string group = Slurp("/proc/" + std::to_string(pid) + "/autogroup");
+  group = group.substr(group.find(" nice ") + 6);
+  return {std::stoi(field), group.substr(0, group.find('\n'))};
+}
+
+TEST(TtydTest, AFloodingTerminalYieldsTheProcessorToOthersUntilItCalms) {
+  // The command and a process below it in a session of its own, as `script`
+  // starts its shell.
+  const std::string flood = "head -c 4000000 /dev/zero | tr '\\0' x; echo; ";
+  Ttyd t(Cmd({"-W"}, "echo pid=$$; setsid sh -c 'echo kid=$$.; exec sleep 1000' & read go; " + flood +
+                         "echo alone; read go; " + flood + "echo flooded; read go; echo calm; sleep 1000"));
+  // The processes in sessions of their own outlive ttyd; they go here.
+  struct Kids {
+    std::vector<pid_t> pids;
+    ~Kids() {
+      for (const pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } kids;
+  const auto kid_of = [&](const Client& cl) {
+    std::smatch m;
+    if (!std::regex_search(cl.Output(), m, std::regex(R"(kid=(\d+)\.)"))) return -1;
+    kids.pids.push_back(std::stoi(m[1]));
+    return kids.pids.back();
+  };
+  Client c(t.Port());
+  ASSERT_TRUE(c.Resize(80, 24));
+  ASSERT_TRUE(c.WaitFor("."));
+  const pid_t pid = AnnouncedPid(c.Output());
+  const pid_t kid = kid_of(c);
+  ASSERT_GT(kid, 0) << c.Output();
+  const auto both = [&] { return std::vector{Priority(pid), Priority(kid)}; };
+  using P = std::pair<int, std::string>;
+  const std::vector<P> normal{{0, "0"}, {0, "0"}}, lowest{{19, "19"}, {19, "19"}};
+  ASSERT_EQ(both(), normal);
+
+  // Alone it has nobody to yield to.
+  ASSERT_TRUE(c.Send("\r"));
+  c.AckUntil("alone");
+  EXPECT_EQ(both(), normal);
+
+  Client other(t.Port());
+  ASSERT_TRUE(other.Resize(80, 24));
+  ASSERT_TRUE(other.WaitFor("."));
+  ASSERT_GT(kid_of(other), 0) << other.Output();
+  ASSERT_TRUE(c.Send("\r"));
+  c.AckUntil("flooded");
+  EXPECT_EQ(both(), lowest);
+
+  // Typing after the output has been quiet for two windows gives the
+  // priority back.
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(c.Send("\r"));
+  ASSERT_TRUE(c.WaitFor("calm"));
+  EXPECT_EQ(both(), normal);
+}
+
 TEST(TtydTest, ThePageAndItsFilesAtRelativeAddresses) {
   Ttyd t(Cmd({}, "true"));
   const auto page = Get(t.Port(), "/?arg=cookie&arg=window");

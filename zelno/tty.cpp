@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +45,16 @@ pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const 
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // Room to go back up to our priority once lowered: ttyd lowers the
+  // processes of a terminal that floods, and restores them when it calms.
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  rlimit room{};
+  const bool raise_room = errno == 0 && ::getrlimit(RLIMIT_NICE, &room) == 0 &&
+                          room.rlim_cur < static_cast<rlim_t>(20 - nice);
+  // Exactly that much: more would let its programs rise above ours.
+  if (raise_room) room.rlim_cur = room.rlim_max = static_cast<rlim_t>(20 - nice);
+
   // The child reports a failed exec through this pipe; a successful exec
   // closes it.
   int report[2];
@@ -57,6 +68,9 @@ pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const 
   }
   if (pid == 0) {
     ::close(report[0]);
+    // Without the room (no privilege to give it) ttyd's lowered processes
+    // only stay low.
+    if (raise_room) (void)::setrlimit(RLIMIT_NICE, &room);
     const int null = ::open("/dev/null", O_RDWR);
     int err = 0;
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) err = errno;

@@ -33,7 +33,8 @@ void rewriteTTY(net::ProxyRequest& out, const std::string& target);
 
 // Starts `argv` as uid:gid without supplementary groups, its standard
 // streams on the null device, with our environment and the "NAME=value"
-// entries of `env` in place of those they name; returns its pid. An exec
+// entries of `env` in place of those they name, and room (RLIMIT_NICE) to
+// return to our priority after lowering its own; returns its pid. An exec
 // failure raises "fork/exec <program>: <reason>".
 pid_t spawnAs(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::vector<std::string>& env = {});
 
