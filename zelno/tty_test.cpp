@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/process.h"
 #include "zelno/proc.h"
@@ -90,6 +92,29 @@ TEST(SpawnAs, RunsAsTheServiceUserWithoutGroups) {
   EXPECT_EQ(uid, "65534");
   EXPECT_EQ(groups, "65534");
   EXPECT_EQ(env, "/given kept new");
+  fs::remove_all(dir);
+}
+
+TEST(SpawnAs, ALoweredProcessMayReturnToItsPriorityButNoHigher) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto may_give_room = testutil::Fork([] {
+    const rlimit room{20, 20};
+    std::_Exit(::setrlimit(RLIMIT_NICE, &room) == 0 ? 0 : 1);
+  });
+  if (may_give_room.status != 0) GTEST_SKIP() << "root here may not raise resource limits";
+  const auto dir = fs::temp_directory_path() / ("zelno-nice-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  const auto out = (dir / "nice").string();
+  const pid_t pid = zelno::spawnAs({"/bin/sh", "-c",
+                                    "renice -n 19 -p $$ && renice -n 0 -p $$ && echo back >> " + out +
+                                        "; renice -n -1 -p $$ || echo not higher >> " + out},
+                                   65534, 65534);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(out);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "back\nnot higher\n");
   fs::remove_all(dir);
 }
 
