@@ -985,9 +985,8 @@ void ConnWriter::Commit(bool final) {
     const std::size_t at = out_.size();
     out_ += v;
     // A line end in a value would start a field of its own.
-    for (std::size_t i = out_.find_first_of("\r\n", at); i != std::string::npos; i = out_.find_first_of("\r\n", i + 1)) {
-      out_[i] = ' ';
-    }
+    std::replace_if(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.end(),
+                    [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
     out_ += "\r\n";
   }
   out_ += "\r\n";
