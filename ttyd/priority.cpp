@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,9 +28,13 @@ constexpr auto kGroupRetry = std::chrono::milliseconds(100);
 // The threads of a process.
 std::vector<pid_t> Tasks(pid_t pid) {
   std::vector<pid_t> tids;
+  // A process may end while it is looked at: errors end the list.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    tids.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    pid_t tid = 0;
+    const std::string name = it->path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), tid).ec == std::errc()) tids.push_back(tid);
   }
   return tids;
 }

@@ -236,6 +236,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // its output.
   void WatchFlood(std::size_t n) {
     flood_.Note(n, FloodWatch::Clock::now());
+    // Once the command has ended its id may name another process; what it
+    // left behind keeps the priority it has.
+    if (status_) return;
     const bool lower = flood_.Flooding() && service_->clients > 1;
     if (lower == lowered_) return;
     lowered_ = lower;
