@@ -123,13 +123,31 @@ std::vector<std::string> ListDir(int dir, const std::string& what) {
   return names;
 }
 
-void WriteAll(int fd, std::string_view data, const std::string& what) {
+namespace {
+
+// Writes all of `data` with `write_some`, which returns what write(2) does.
+template <class WriteSome>
+void WriteEvery(std::string_view data, const std::string& what, WriteSome write_some) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = write_some(data);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw ozk::SysError(errno, "write " + what);
     data.remove_prefix(std::size_t(n));
   }
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view data, const std::string& what) {
+  WriteEvery(data, what, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+void WriteAllAt(int fd, std::string_view data, std::int64_t offset, const std::string& what) {
+  WriteEvery(data, what, [fd, &offset](std::string_view rest) {
+    const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), offset);
+    if (n > 0) offset += n;
+    return n;
+  });
 }
 
 }  // namespace safefs

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,7 @@ std::vector<std::string> ListDir(int dir, const std::string& what);
 // Writes all of `data`, going on after short writes and interruptions;
 // a failure raises "write <what>: <reason>".
 void WriteAll(int fd, std::string_view data, const std::string& what);
+// The same at `offset` (pwrite), leaving the file offset as it is.
+void WriteAllAt(int fd, std::string_view data, std::int64_t offset, const std::string& what);
 
 }  // namespace safefs

@@ -98,16 +98,6 @@ bool store(int wdir, const std::string& final, std::string_view data, const char
   }
 }
 
-void pwriteAll(int fd, std::string_view data, std::int64_t at, const std::string& what) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw ozk::SysError(errno, "write " + what);
-    data.remove_prefix(std::size_t(n));
-    at += n;
-  }
-}
-
 // Where chunk `idx` (> 1) goes in the first chunk's file, open as `first`,
 // when chunks 1 to idx-1 are there.
 std::optional<std::int64_t> joinAt(int wdir, std::string_view name, std::int64_t idx, std::int64_t cnt, int first) {
@@ -151,7 +141,7 @@ bool storeChunk(int wdir, std::string_view name, std::int64_t idx, std::int64_t 
   // Whatever an unfinished write left after the run goes first; refused
   // bytes stay after it in the same way.
   ozk::Sys(::ftruncate(first.get(), *at), "truncate " + what);
-  pwriteAll(first.get(), data, *at, what);
+  safefs::WriteAllAt(first.get(), data, *at, what);
   return store(wdir, final, {}, kAt, ozk::Sprintf("%d %d", *at, data.size()), false, admit);
 }
 
