@@ -21,6 +21,7 @@ struct Pattern {
   std::string text;
   std::vector<Segment> segs;
   Handler handler;
+  bool at_once = false;
 };
 
 std::string Unescaped(std::string_view s) {
@@ -192,14 +193,27 @@ struct Router::Tree {
   const Pattern* Find(std::string_view path, std::vector<std::string>& values) const {
     return MatchPath(&root, path, values);
   }
+  // Whether `path`, served by `p`, names a subtree without its final slash:
+  // answered by a redirect to the subtree.
+  bool ToSubtree(const Pattern* p, const std::string& path) const {
+    if (ExactMatch(p, path) || path.ends_with('/')) return false;
+    std::vector<std::string> ignored;
+    const std::string slashed = path + "/";
+    return ExactMatch(Find(slashed, ignored), slashed);
+  }
 };
 
 Router::Router() : tree_(std::make_unique<Tree>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, Handler handler) {
+void Router::Handle(std::string_view pattern, Handler handler) { Add(pattern, std::move(handler), false); }
+
+void Router::HandleAtOnce(std::string_view pattern, Handler handler) { Add(pattern, std::move(handler), true); }
+
+void Router::Add(std::string_view pattern, Handler handler, bool at_once) {
   ozk::Assert(static_cast<bool>(handler), "net: nil handler");
-  auto p = std::make_unique<Pattern>(Pattern{std::string(pattern), ParsePattern(pattern), std::move(handler)});
+  auto p = std::make_unique<Pattern>(
+      Pattern{std::string(pattern), ParsePattern(pattern), std::move(handler), at_once});
   for (const auto& q : tree_->patterns) {
     const Rel rel = ComparePaths(p->segs, q->segs);
     if (rel == Rel::kEquivalent || rel == Rel::kOverlaps)
@@ -226,6 +240,14 @@ std::string Router::Match(std::string_view path) const {
   return p ? p->text : std::string();
 }
 
+bool Router::AtOnce(const Request& r) const {
+  const std::string& path = r.RawPath();
+  if (path.empty() || CleanPath(path) != path) return false;
+  std::vector<std::string> values;
+  const Pattern* p = tree_->Find(path, values);
+  return p && p->at_once && !tree_->ToSubtree(p, path);
+}
+
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string& escaped = r.RawPath();
   std::vector<std::string> values;
@@ -240,13 +262,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return u;
   };
   p = tree_->Find(path, values);
-  if (!ExactMatch(p, path) && !path.ends_with('/')) {
-    std::vector<std::string> ignored;
-    const std::string slashed = path + "/";
-    if (ExactMatch(tree_->Find(slashed, ignored), slashed)) {
-      Redirect(w, r, with_query(slashed), 301);
-      return;
-    }
+  if (tree_->ToSubtree(p, path)) {
+    Redirect(w, r, with_query(path + "/"), 301);
+    return;
   }
   if (path != escaped) {
     Redirect(w, r, with_query(path), 301);

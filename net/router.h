@@ -34,6 +34,9 @@ class Router {
   // paths as a registered one without being more or less specific, raises.
   // The table is filled before serving and only read afterwards.
   void Handle(std::string_view pattern, Handler handler);
+  // Registers a handler that answers at once from memory, without waiting
+  // for anything (see ServerOptions::at_once).
+  void HandleAtOnce(std::string_view pattern, Handler handler);
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }
@@ -41,9 +44,13 @@ class Router {
   // The pattern that would serve `path` (an escaped path), or "" when none
   // does or the path would be redirected.
   std::string Match(std::string_view path) const;
+  // Whether a handler registered with HandleAtOnce serves `r` as it is,
+  // without a redirect.
+  bool AtOnce(const Request& r) const;
 
  private:
   struct Tree;
+  void Add(std::string_view pattern, Handler handler, bool at_once);
   std::unique_ptr<Tree> tree_;
 };
 

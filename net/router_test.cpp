@@ -116,6 +116,22 @@ TEST(RouterTest, NotFoundWithoutRoot) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
+// Only a request its at-once handler serves as it stands counts: not one
+// that is redirected first, nor one of another handler.
+TEST(RouterTest, AtOnceOnlyForItsOwnHandlersWithoutRedirect) {
+  Router router;
+  router.HandleAtOnce("/api/version", Named("v"));
+  router.HandleAtOnce("/quick/", Named("q"));
+  router.Handle("/slow", Named("s"));
+  const std::pair<std::string, bool> cases[] = {
+      {"/api/version", true},   {"/api/version?x=1", true}, {"/quick/a/b", true},
+      {"/quick/", true},        {"//api/version", false},   {"/quick/../api/version", false},
+      {"/quick", false},        {"/api/version/", false},   {"/slow", false},
+      {"/nothing", false},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(router.AtOnce(Request("GET", target)), want) << target;
+}
+
 TEST(RouterTest, RejectsConflictsAndBadPatterns) {
   const std::pair<std::string, std::string> conflicts[] = {
       {"/a/{x}", "/a/{y}"},   {"/{x}/b", "/a/{y}"},   {"/a/", "/a/{rest...}"},

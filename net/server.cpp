@@ -303,7 +303,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : opts(std::move(o)),
         rt(opts.runtime ? opts.runtime : DefaultRuntime()),
         accept_strand(asio::make_strand(rt->Io())) {
-    if (!opts.handler) opts.handler = std::ref(DefaultRouter());
+    if (!opts.handler) {
+      opts.handler = std::ref(DefaultRouter());
+      if (!opts.at_once) opts.at_once = [](const Request& r) { return DefaultRouter().AtOnce(r); };
+    }
     const auto idle_d = opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_timeout;
     idle = After(0, idle_d);
   }
@@ -369,10 +372,15 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Head Parse();
   void Reject(int status);
   void Dispatch();
+  // Runs the handlers of the requests at hand: at once on this I/O thread
+  // while they answer from memory, the rest on a worker.
+  void Run();
+  bool AtOnce() const;
   void Serve();
   bool Next();
   void RunHandler();
-  // The rest of a file answer, sent as the socket takes it.
+  // The rest of an answer (bytes the socket did not take while served at
+  // once, or a file's rest), sent as the socket takes it.
   void SendRest();
   void OnWritable(error_code ec);
   // Sends the rest of a file answer from this thread, waiting as needed.
@@ -422,6 +430,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Conn> keep_;  // alive while queued for a worker
   safefs::UniqueFd file_;       // a file answer's rest: its own descriptor,
   std::int64_t file_left_ = 0;  // and the bytes still to send
+  // Served on an I/O thread, writes must not wait: what the socket does not
+  // take is kept here and sent once the handler returned.
+  bool at_once_ = false;
+  std::string unsent_;
+  std::size_t unsent_from_ = 0;
 
  public:
   std::string head_buf;  // the response head, reused from request to request
@@ -586,6 +599,28 @@ void Conn::Dispatch() {
   body_start_ = Now();
   body_got_ = 0;
   SetState(kBusy, 0);
+  Run();
+}
+
+// Only a plain connection's request without a body qualifies: its handler
+// then has nothing to wait for but the socket, and writes to that are kept
+// instead of waited for.
+bool Conn::AtOnce() const {
+  const auto& at_once = srv_->opts.at_once;
+  return at_once && plain_ && body_done_ && !expect_continue_ && at_once(*req_);
+}
+
+void Conn::Run() {
+  // Requests already read (pipelined) are answered in turn; a socket that
+  // stops taking answers stops that until it takes the rest.
+  while (AtOnce()) {
+    at_once_ = true;
+    RunHandler();
+    at_once_ = false;
+    if (taken_) return;
+    if (!unsent_.empty() || file_) return SendRest();
+    if (!Next()) return;
+  }
   // The task holds the connection through keep_, so that it fits into
   // std::function without an allocation.
   keep_ = shared_from_this();
@@ -643,6 +678,21 @@ void Conn::SendRest() {
 }
 
 void Conn::OnWritable(error_code ec) {
+  while (!ec && unsent_from_ < unsent_.size()) {
+    const ssize_t r = ::send(fd_, unsent_.data() + unsent_from_, unsent_.size() - unsent_from_,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) {
+      unsent_from_ += static_cast<std::size_t>(r);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      return SendRest();
+    } else {
+      ec = error_code(errno, boost::system::system_category());
+    }
+  }
+  unsent_.clear();
+  unsent_from_ = 0;
   while (!ec && file_left_ > 0) {
     const ssize_t r = SendFileNoSignal(fd_, file_.get(), file_left_);
     if (r > 0) {
@@ -851,6 +901,10 @@ void Conn::WriteAll(std::span<iovec> iov, bool more) {
   FinishFile();
   std::size_t i = 0;
   while (i < iov.size() && iov[i].iov_len == 0) ++i;
+  const auto keep_rest = [&] {
+    for (; i < iov.size(); ++i) unsent_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+  };
+  if (!unsent_.empty()) return keep_rest();  // later writes queue behind a kept one
   if (!plain_) {
     for (; i < iov.size(); ++i) {
       const char* p = static_cast<const char*>(iov[i].iov_base);
@@ -878,6 +932,7 @@ void Conn::WriteAll(std::span<iovec> iov, bool more) {
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) throw ozk::SysError(errno, "write");
+      if (at_once_) return keep_rest();
       Wait(POLLOUT, write_deadline_);
       continue;
     }

@@ -65,6 +65,13 @@ struct ServerOptions {
   std::string addr;
   // Serves every request; the default route table when empty.
   Handler handler;
+  // Requests whose handler answers at once from memory (it waits for no
+  // disk, peer, lock held long or request body, and writes a short answer):
+  // those without a body on plain connections are then served on the I/O
+  // thread that read them, which saves the hand-off to a worker. What the
+  // socket does not take at once is kept and sent after the handler.
+  // With the default route table, its AtOnce when empty.
+  std::function<bool(const Request&)> at_once;
   // Time for a whole request, head and body, from its first byte; 0: none.
   std::chrono::milliseconds read_timeout{0};
   // Time from the end of a request's head to the end of its answer; 0: none.

@@ -174,6 +174,7 @@ class TestServer {
  public:
   explicit TestServer(Router& router, ServerOptions opts = {}) {
     opts.handler = std::ref(router);
+    if (!opts.at_once) opts.at_once = [&router](const Request& r) { return router.AtOnce(r); };
     if (opts.addr.empty()) opts.addr = "127.0.0.1:0";
     server_ = std::make_unique<Server>(std::move(opts));
     if (ozk::Err err = server_->Listen()) throw std::runtime_error(err.what());
@@ -430,6 +431,73 @@ TEST(ServerTest, FileAnswersToSlowReadersHoldNoWorker) {
   std::this_thread::sleep_for(kWriteTimeout + 1s);
   EXPECT_THROW(stalled.Read(), std::runtime_error);
   std::filesystem::remove_all(dir);
+}
+
+TEST(ServerTest, AtOnceHandlersRunOnTheIoThreadWhenTheyCannotWait) {
+  ServerOptions o;
+  o.runtime = std::make_shared<Runtime>(1, 2);
+  const auto on_io = [rt = o.runtime.get()](ResponseWriter& w, Request&) {
+    w.Write(rt->Io().get_executor().running_in_this_thread() ? "io" : "worker");
+  };
+  Router router;
+  router.HandleAtOnce("/quick", on_io);
+  router.Handle("/slow", on_io);
+  {
+    TestServer srv(router, o);
+    Client c(srv.Addr());
+    const std::pair<std::string, std::string> cases[] = {
+        {Get("/quick"), "io"},
+        {Get("/slow"), "worker"},
+        // a body is read on a worker
+        {"POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "worker"},
+        {Get("/quick"), "io"},
+    };
+    for (const auto& [request, want] : cases) EXPECT_EQ(c.Do(request).body, want) << request;
+    // Requests sent together are answered in turn; a worker that has the
+    // connection keeps it for what was read with it.
+    c.Send(Get("/quick") + Get("/quick") + Get("/slow") + Get("/quick"));
+    for (const char* want : {"io", "io", "worker", "worker"}) EXPECT_EQ(c.Read().body, want);
+    EXPECT_EQ(c.Do(Get("/quick")).body, "io");
+  }
+  EndHere(std::move(o.runtime));
+}
+
+// A client that sends many requests for an at-once answer and reads none
+// fills its socket: the I/O thread must keep serving everyone else, and the
+// client must still get every answer, whole and in order, once it reads.
+TEST(ServerTest, AtOnceAnswersNobodyReadsHoldNoIoThread) {
+  constexpr int kRequests = 400;
+  constexpr std::size_t kAnswer = 32 << 10;  // 12.5 MiB in all: more than socket buffers hold
+  ServerOptions o;
+  o.runtime = std::make_shared<Runtime>(1, 1);
+  Router router;
+  router.HandleAtOnce("/quick", [](ResponseWriter& w, Request& r) {
+    const std::string n(r.Query().Get("n"));
+    std::string body(kAnswer, n.empty() ? '-' : n.back());
+    body.replace(0, n.size(), n);
+    w.Write(body);
+  });
+  {
+    TestServer srv(router, o);
+    Client hog(srv.Addr());
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) burst += Get("/quick?n=" + std::to_string(i));
+    hog.Send(burst);
+    std::this_thread::sleep_for(300ms);  // until its socket is full
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(srv.Addr()).Do(Get("/quick?n=7")).body.size(), kAnswer);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    for (int i = 0; i < kRequests; ++i) {
+      const Response r = hog.Read();
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(r.body.size(), kAnswer) << i;
+      ASSERT_EQ(r.body.substr(0, n.size()), n);
+      ASSERT_EQ(r.body.find_first_not_of(n.back(), n.size()), std::string::npos) << i;
+    }
+  }
+  EndHere(std::move(o.runtime));
 }
 
 TEST(ServerTest, HeadAnswersHeaderOnly) {

@@ -44,7 +44,11 @@ void RegisterOn(std::shared_ptr<API> api, const std::vector<net::Router*>& route
   std::vector<net::Router*> tables = routers;
   if (tables.empty()) tables.push_back(&net::DefaultRouter());
   for (const auto& pattern : patterns) {
-    for (net::Router* t : tables) t->Handle(pattern, [api](net::ResponseWriter& w, net::Request& r) { api->ServeHTTP(w, r); });
+    for (net::Router* t : tables) {
+      auto serve = [api](net::ResponseWriter& w, net::Request& r) { api->ServeHTTP(w, r); };
+      if (api->AtOnce()) t->HandleAtOnce(pattern, std::move(serve));
+      else t->Handle(pattern, std::move(serve));
+    }
     const std::lock_guard lock(Reg().mu);
     Reg().endpoints.insert_or_assign(pattern, api);
   }

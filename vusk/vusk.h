@@ -31,12 +31,15 @@ class API {
   virtual std::string Endpoint() const = 0;
   virtual void ServeHTTP(net::ResponseWriter& w, net::Request& r) = 0;
   virtual std::vector<ApiSpec> Spec(const internal::Printer* p) const = 0;
+  // Whether every answer comes at once from memory (net::Router::HandleAtOnce).
+  virtual bool AtOnce() const { return false; }
 };
 
 // Puts the endpoint into the given route tables (the default route table
 // when none is given) and into the endpoint registry. An endpoint ending
 // in "/?" is registered twice: "/x/?" as "/x/" (the subtree) and "/x".
-// Done at start-up.
+// An endpoint that answers at once is served on the server's I/O threads;
+// the global actions then run there too. Done at start-up.
 void RegisterOn(std::shared_ptr<API> api, const std::vector<net::Router*>& routers);
 
 template <class... R>

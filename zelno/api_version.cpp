@@ -9,6 +9,7 @@ namespace zelno {
 
 void initVersionAPI() {
   vusk::Register(vusk::api::New("/api/version")
+                     .AnswersAtOnce()
                      .WithHandlers(vusk::handler::GET().WithActions(
                          [](vusk::arg::Args&, net::ResponseWriter&, net::Request&) -> vusk::Result {
                            return vusk::Reply(200).WithData(Version());

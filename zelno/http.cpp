@@ -37,6 +37,7 @@ ozk::Err StartZelno(pid_t ttyd) {
     net::ServerOptions opts;
     opts.addr = ozk::Sprintf("%s:%d", c.Bind, c.Port);
     opts.handler = withRequestMetrics(withSecurityHeaders(std::ref(net::DefaultRouter()), c.IsSecure()), "web");
+    opts.at_once = [](const net::Request& r) { return net::DefaultRouter().AtOnce(r); };
     // A body that stalls for a minute, or trickles in below 1 KiB a second,
     // gives its worker back.
     opts.body_timeout = std::chrono::seconds(60);

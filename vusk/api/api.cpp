@@ -355,7 +355,7 @@ API::API(std::string endpoint) : endPoint_(std::move(endpoint)) {
 
 API::API(const API& other)
     : corsProc_(other.corsProc_), gzWriter_(other.gzWriter_), handlers_(other.handlers_), endPoint_(other.endPoint_),
-      pathArgs_(other.pathArgs_), rawJSON_(other.rawJSON_) {}
+      pathArgs_(other.pathArgs_), rawJSON_(other.rawJSON_), atOnce_(other.atOnce_) {}
 
 API& API::operator=(const API& other) {
   if (this != &other) *this = API(other);
@@ -384,6 +384,11 @@ API& API::WithCORSHandler(cors::Handler hook) {
 
 API& API::EnableGZIP() {
   gzWriter_ = true;
+  return *this;
+}
+
+API& API::AnswersAtOnce() {
+  atOnce_ = true;
   return *this;
 }
 

@@ -49,11 +49,16 @@ class API final : public vusk::API {
   API& WithCORSHandler(cors::Handler hook);
   // Compresses answers to GET requests that accept gzip.
   API& EnableGZIP();
+  // Declares that the handlers answer at once from memory: they read no
+  // body and wait for no disk, peer or lock held long. The server then
+  // answers on its I/O threads, without the hand-off to a worker.
+  API& AnswersAtOnce();
 
   const std::vector<std::string>& PathArgs() const { return pathArgs_; }
   const std::map<std::string, handler::Handler, std::less<>>& Handlers() const { return handlers_; }
 
   std::string Endpoint() const override { return endPoint_; }
+  bool AtOnce() const override { return atOnce_; }
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) override;
   // One description per handler that is not hidden; a parameter named like
   // a {name} wildcard of the endpoint is required.
@@ -70,6 +75,7 @@ class API final : public vusk::API {
   std::vector<std::string> pathArgs_;
   std::unique_ptr<std::once_flag> init_ = std::make_unique<std::once_flag>();
   bool rawJSON_ = false;
+  bool atOnce_ = false;
 };
 
 inline API New(std::string endpoint) { return API(std::move(endpoint)); }
