@@ -50,46 +50,61 @@ using Clock = std::chrono::steady_clock;
 // Each I/O thread holds the state, so that a runtime destroyed on one of
 // them stays whole until that thread has left io_context::run.
 struct Runtime::State {
-  explicit State(std::size_t max_workers) : work(asio::make_work_guard(io)), workers(max_workers) {}
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  struct Loop {
+    // One thread runs it: asio may skip the locks it needs for more.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+  };
+  explicit State(std::size_t loops, std::size_t max_workers) : loops(loops), workers(max_workers) {}
+  std::vector<Loop> loops;
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   WorkerPool workers;
 };
 
-Runtime::Runtime(std::size_t io_threads, std::size_t max_workers) : state_(std::make_shared<State>(max_workers)) {
+Runtime::Runtime(std::size_t io_threads, std::size_t max_workers)
+    : state_(std::make_shared<State>(std::max<std::size_t>(io_threads, 1), max_workers)) {
   // OpenSSL's clean-up at exit must come after a runtime that ends at exit
   // too (the default one), so that its threads can let go of their state.
   OPENSSL_init_ssl(0, nullptr);
-  if (io_threads == 0) io_threads = 1;
-  for (std::size_t i = 0; i < io_threads; ++i) {
-    state_->threads.emplace_back([st = state_] {
-      st->io.run();
+  for (auto& loop : state_->loops) {
+    state_->threads.emplace_back([st = state_, io = &loop.io] {
+      io->run();
       OPENSSL_thread_stop();  // TLS leaves per-thread state behind
     });
   }
 }
 
 Runtime::~Runtime() {
-  state_->work.reset();
-  state_->io.stop();
+  for (auto& loop : state_->loops) {
+    loop.work.reset();
+    loop.io.stop();
+  }
   for (auto& t : state_->threads) {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
 }
 
-asio::io_context& Runtime::Io() { return state_->io; }
+asio::io_context& Runtime::Io() { return state_->loops.front().io; }
+
+asio::io_context& Runtime::NextIo() {
+  auto& loops = state_->loops;
+  return loops[state_->next.fetch_add(1, std::memory_order_relaxed) % loops.size()].io;
+}
+
+bool Runtime::OnIoThread() const {
+  return std::ranges::any_of(state_->loops, [](auto& loop) { return loop.io.get_executor().running_in_this_thread(); });
+}
 
 WorkerPool& Runtime::Workers() { return state_->workers; }
 
 std::shared_ptr<Runtime> DefaultRuntime() {
   // Owners never destroy it: it ends with the process, after every server
   // and taken-over connection that still refers to it.
-  // Handlers run on the workers, so the I/O threads need only part of the
-  // cores: with as many as the cores they wake each other for every
-  // request and leave the workers less room.
-  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency() / 2), 256);
+  // One I/O thread per core: answers given at once keep them busy, and
+  // since each runs its own connections they do not wake each other.
+  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), 256);
   static const std::shared_ptr<Runtime> rt(&runtime, [](Runtime*) {});
   return rt;
 }
@@ -1237,7 +1252,7 @@ void Server::Impl::Accept() {
   };
   if (tcp) {
     // Accepted sockets belong to the context, not to the acceptor's strand.
-    tcp->async_accept(rt->Io(), [self, retry](error_code ec, asio::ip::tcp::socket s) {
+    tcp->async_accept(rt->NextIo(), [self, retry](error_code ec, asio::ip::tcp::socket s) {
       if (ec) {
         if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
         return;
@@ -1257,7 +1272,7 @@ void Server::Impl::Accept() {
       self->Accept();
     });
   } else {
-    local->async_accept(rt->Io(), [self, retry](error_code ec, asio::local::stream_protocol::socket s) {
+    local->async_accept(rt->NextIo(), [self, retry](error_code ec, asio::local::stream_protocol::socket s) {
       if (ec) {
         if (!retry(ec)) self->End(ozk::Errorf("http: Server closed"));
         return;
@@ -1488,7 +1503,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
   if (impl->shutting.exchange(true)) return;
   // On an I/O thread nothing that needs one may be waited for: the rest
   // then goes on without the caller.
-  const bool on_io = impl->rt->Io().get_executor().running_in_this_thread();
+  const bool on_io = impl->rt->OnIoThread();
   std::promise<void> closed;
   asio::dispatch(impl->accept_strand, [impl, &closed, on_io] {
     error_code ec;

@@ -27,7 +27,9 @@
 
 namespace net {
 
-// The I/O threads with their io_context and the worker pool for handlers.
+// The I/O threads and the worker pool for handlers. Each I/O thread runs an
+// io_context of its own, and accepted connections are spread over them in
+// turn: a connection's events never wake a second thread.
 // The last owner may let go anywhere, also on one of the runtime's own
 // threads: that thread then ends the rest once it is back from the handler.
 class Runtime {
@@ -37,7 +39,13 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first I/O thread's context: listeners, timers, and everything not
+  // bound to one connection.
   asio::io_context& Io();
+  // The context for a new connection, each I/O thread's in turn.
+  asio::io_context& NextIo();
+  // Whether the caller is one of the I/O threads.
+  bool OnIoThread() const;
   WorkerPool& Workers();
 
   struct State;

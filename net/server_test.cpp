@@ -437,7 +437,7 @@ TEST(ServerTest, AtOnceHandlersRunOnTheIoThreadWhenTheyCannotWait) {
   ServerOptions o;
   o.runtime = std::make_shared<Runtime>(1, 2);
   const auto on_io = [rt = o.runtime.get()](ResponseWriter& w, Request&) {
-    w.Write(rt->Io().get_executor().running_in_this_thread() ? "io" : "worker");
+    w.Write(rt->OnIoThread() ? "io" : "worker");
   };
   Router router;
   router.HandleAtOnce("/quick", on_io);
