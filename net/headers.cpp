@@ -1,6 +1,7 @@
 #include "net/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace net {
 namespace {
@@ -8,10 +9,15 @@ namespace {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
-bool TokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool TokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -21,9 +27,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  if (!std::all_of(out.begin(), out.end(), TokenChar)) return out;
   bool upper = true;
   for (auto& c : out) {
+    if (!TokenChar(c)) return std::string(name);  // not a token: left as it came
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';
   }

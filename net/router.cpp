@@ -176,6 +176,19 @@ const Pattern* MatchPath(const Node* n, std::string_view path, std::vector<std::
   return nullptr;
 }
 
+// Whether CleanPath would leave `p` as it is, without building its clean
+// form: no empty segment but a last one after a final slash, no "." or "..".
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t at = 1;;) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view seg = p.substr(at, end - at);
+    if (seg == "." || seg == ".." || (seg.empty() && end != p.size())) return false;
+    if (end == p.size()) return true;
+    at = end + 1;
+  }
+}
+
 // Whether the pattern matched all of the path, not a subtree below it.
 bool ExactMatch(const Pattern* p, std::string_view path) {
   if (p == nullptr) return false;
@@ -242,7 +255,7 @@ std::string Router::Match(std::string_view path) const {
 
 bool Router::AtOnce(const Request& r) const {
   const std::string& path = r.RawPath();
-  if (path.empty() || CleanPath(path) != path) return false;
+  if (!IsClean(path)) return false;
   std::vector<std::string> values;
   const Pattern* p = tree_->Find(path, values);
   return p && p->at_once && !tree_->ToSubtree(p, path);
@@ -256,7 +269,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     NotFound(w, r);
     return;
   }
-  const std::string path = CleanPath(escaped);
+  const std::string cleaned = IsClean(escaped) ? std::string() : CleanPath(escaped);
+  const std::string& path = cleaned.empty() ? escaped : cleaned;
   const auto with_query = [&](std::string u) {
     if (!r.RawQuery().empty()) u += "?" + r.RawQuery();
     return u;
