@@ -41,7 +41,9 @@ class AnswerWriter : public ResponseWriter {
   }
 
  protected:
-  explicit AnswerWriter(bool head) : head_(head) {}
+  // Room for what an answer usually carries: its own fields, the security
+  // and caching ones, the length.
+  explicit AnswerWriter(bool head) : head_(head) { header_.Reserve(12); }
 
   bool NoBody() const { return head_ || !BodyAllowed(status_); }
   // Counts body bytes; more than the declared Content-Length raises.

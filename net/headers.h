@@ -32,6 +32,8 @@ class Headers {
   const std::vector<Field>& Fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  // Room for `n` fields without growing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

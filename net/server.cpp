@@ -171,6 +171,7 @@ class Parser final : public http::basic_parser<true> {
       ec = http::error::bad_target;
       return;
     }
+    req->Header().Reserve(16);  // a browser's usual fields without growing
     req->SetProtoMinor(version % 10);
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
@@ -610,8 +611,9 @@ void Conn::Dispatch() {
   fresh_ = false;
   const auto& o = srv_->opts;
   read_deadline_ = After(first_byte_, o.read_timeout);
-  write_deadline_ = After(Now(), o.write_timeout);
-  body_start_ = Now();
+  const std::int64_t now = Now();
+  write_deadline_ = After(now, o.write_timeout);
+  body_start_ = now;
   body_got_ = 0;
   SetState(kBusy, 0);
   Run();
@@ -1040,7 +1042,8 @@ void ConnWriter::Commit(bool final) {
   out_.clear();
   out_ += "HTTP/1.1 ";
   char num[16];
-  out_.append(num, static_cast<std::size_t>(std::snprintf(num, sizeof num, "%d ", status_)));
+  out_.append(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status_).ptr - num));
+  out_ += ' ';
   const std::string_view text = StatusText(status_);
   out_ += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
   out_ += "\r\n";
