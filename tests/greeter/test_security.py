@@ -505,6 +505,61 @@ class Attacks(unittest.TestCase):
             for s in held:
                 s.close()
 
+    def test_a_client_that_reads_no_answers_stalls_nobody_else(self):
+        """/api/version is answered on the I/O threads: a client that sends
+        request after request and reads nothing must not hold one of them."""
+        g = self.start().wait_ready()
+        hog = socket.socket()
+        hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        hog.connect(("127.0.0.1", g.port))
+        self.cleanups.append(hog.close)
+        hog.setblocking(False)
+        request = b"GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"
+        # Twice as many answers (each over 400 bytes) as the greeter's
+        # socket can hold unread: the rest wait on the greeter's side.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            socket_max = int(f.read().split()[2])
+        burst, sent = request * (2 * socket_max // 400), 0
+        deadline = time.time() + 20
+        while sent < len(burst) and time.time() < deadline:
+            try:
+                sent += hog.send(burst[sent:])
+            except BlockingIOError:
+                time.sleep(0.01)
+        requests = sent // len(request)
+
+        def unsent():
+            """The bytes of answers on the greeter's side of the socket."""
+            out = subprocess.run(["ss", "-tnH", "dst", "127.0.0.1:%d" % hog.getsockname()[1]],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            return int(out[2]) if len(out) > 2 else 0
+        # The greeter's socket is full once it stops taking more.
+        last, still_since = unsent(), time.time()
+        while time.time() - still_since < 0.5 and time.time() < deadline:
+            time.sleep(0.05)
+            now = unsent()
+            if now != last:
+                last, still_since = now, time.time()
+        self.assertGreater(last, 0, "the greeter holds no answers")
+
+        # New connections are spread over the I/O threads in turn.
+        for _ in range(4):
+            started = time.time()
+            status, _, body = g.request("GET", "/api/version")
+            self.assertEqual(status, 200)
+            self.assertIn(b'"code": 200', body)
+            self.assertLess(time.time() - started, 5)
+
+        hog.setblocking(True)
+        hog.settimeout(LIMIT)
+        status_line, tail, got = b"HTTP/1.1 200 OK\r\n", b"", 0
+        while got < requests:
+            chunk = hog.recv(1 << 20)
+            self.assertTrue(chunk, f"the connection ended after {got} of {requests} answers")
+            got += (tail + chunk).count(status_line)
+            tail = (tail + chunk)[-(len(status_line) - 1):]
+        self.assertEqual(got, requests)
+
     def test_exit_ends_the_terminal_with_status_zero_every_time(self):
         g = self.start().wait_ready()
         cookie, _ = issued_guest(g)
