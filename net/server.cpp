@@ -51,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 // them stays whole until that thread has left io_context::run.
 struct Runtime::State {
   struct Loop {
-    // One thread runs it: asio may skip the locks it needs for more.
+    // One thread runs it: the hint spares asio looking for another thread
+    // to wake when events come in. Other threads may still post to it.
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
   };
