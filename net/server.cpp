@@ -242,6 +242,26 @@ ssize_t SendFileNoSignal(int out, int in, std::int64_t count) {
   return r;
 }
 
+// Sends with `send_some(left)`, which returns what send(2) does, until
+// `left` bytes have gone or `ec` is set; false when the socket takes no
+// more for now.
+template <class SendSome>
+bool SendWhileTaken(std::int64_t& left, error_code& ec, SendSome send_some) {
+  while (!ec && left > 0) {
+    const ssize_t r = send_some(left);
+    if (r > 0) {
+      left -= r;
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      return false;
+    } else {
+      ec = r == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // Conn::Parse and Conn::ReadBody on bytes at hand.
@@ -451,7 +471,6 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   // take is kept here and sent once the handler returned.
   bool at_once_ = false;
   std::string unsent_;
-  std::size_t unsent_from_ = 0;
 
  public:
   std::string head_buf;  // the response head, reused from request to request
@@ -696,33 +715,17 @@ void Conn::SendRest() {
 }
 
 void Conn::OnWritable(error_code ec) {
-  while (!ec && unsent_from_ < unsent_.size()) {
-    const ssize_t r = ::send(fd_, unsent_.data() + unsent_from_, unsent_.size() - unsent_from_,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r >= 0) {
-      unsent_from_ += static_cast<std::size_t>(r);
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN) {
-      return SendRest();
-    } else {
-      ec = error_code(errno, boost::system::system_category());
-    }
-  }
-  unsent_.clear();
-  unsent_from_ = 0;
-  while (!ec && file_left_ > 0) {
-    const ssize_t r = SendFileNoSignal(fd_, file_.get(), file_left_);
-    if (r > 0) {
-      file_left_ -= r;
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else if (r < 0 && errno == EAGAIN) {
-      return SendRest();
-    } else {
-      ec = r == 0 ? asio::error::eof : error_code(errno, boost::system::system_category());
-    }
-  }
+  // The bytes kept go first, then a file's rest.
+  auto unsent = static_cast<std::int64_t>(unsent_.size());
+  const bool all = SendWhileTaken(unsent, ec,
+                                  [&](std::int64_t left) {
+                                    return ::send(fd_, unsent_.data() + unsent_.size() - left, std::size_t(left),
+                                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+                                  }) &&
+                   SendWhileTaken(file_left_, ec,
+                                  [&](std::int64_t left) { return SendFileNoSignal(fd_, file_.get(), left); });
+  unsent_.erase(0, unsent_.size() - std::size_t(unsent));
+  if (!all) return SendRest();
   DropFile();
   if (ec) return Close();
   if (Next()) Dispatch();
