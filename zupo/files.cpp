@@ -98,29 +98,53 @@ net::WorkerPool& hashers() {
 
 }  // namespace
 
+// A pooled thread takes a while to wake, longer than the first pieces take
+// to arrive: until it runs, the caller hashes what it hands over itself, so
+// that the digest starts with the first byte; the thread takes over the
+// pieces that come after. The caller hands over one piece at a time, so the
+// thread finds a piece only once the caller is done hashing.
 struct AsyncMd5::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string_view> pending;
   std::uint64_t hashed = 0;
-  bool closed = false;   // nothing more comes
-  bool running = true;   // the thread has not finished
+  bool started = false;   // the thread hashes what comes from now on
+  bool closed = false;    // nothing more comes
+  bool running = true;    // the thread has not finished
   std::exception_ptr failure;
   Md5 md5;
 
+  void Hash(std::string_view piece) {
+    try {
+      if (!failure) md5.Update(piece.data(), piece.size());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+
+  void Add(std::string_view piece) {
+    std::unique_lock lock(mu);
+    if (started) {
+      pending.push_back(piece);
+      cv.notify_all();
+      return;
+    }
+    lock.unlock();
+    Hash(piece);
+    lock.lock();
+    hashed += piece.size();
+  }
+
   void Run() {
     std::unique_lock lock(mu);
+    started = true;
     for (;;) {
       cv.wait(lock, [&] { return !pending.empty() || closed; });
       if (pending.empty()) break;
       const std::string_view piece = pending.front();
       pending.pop_front();
       lock.unlock();
-      try {
-        if (!failure) md5.Update(piece.data(), piece.size());
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      Hash(piece);
       lock.lock();
       hashed += piece.size();
       cv.notify_all();
@@ -144,10 +168,7 @@ AsyncMd5::AsyncMd5() : state_(std::make_shared<State>()) {
 AsyncMd5::~AsyncMd5() { state_->Finish(); }
 
 void AsyncMd5::Add(const char* data, std::size_t n) {
-  if (n == 0) return;
-  const std::lock_guard lock(state_->mu);
-  state_->pending.emplace_back(data, n);
-  state_->cv.notify_all();
+  if (n > 0) state_->Add({data, n});
 }
 
 void AsyncMd5::WaitHashed(std::uint64_t bytes) {

@@ -29,10 +29,10 @@ class Md5 {
 
 std::string md5Hex(std::string_view text);
 
-// An MD5 digest computed on a pooled thread while the caller goes on. The
-// caller hands over pieces of memory in order; each must stay as it is
-// until WaitHashed has passed its end, or until Hex or the destructor has
-// returned.
+// An MD5 digest computed on a pooled thread while the caller goes on; until
+// that thread runs, Add hashes the piece itself. The caller hands over
+// pieces of memory in order; each must stay as it is until WaitHashed has
+// passed its end, or until Hex or the destructor has returned.
 class AsyncMd5 {
  public:
   AsyncMd5();

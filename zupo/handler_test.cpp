@@ -27,6 +27,7 @@
 #include "net/request.h"
 #include "net/server.h"
 #include "ozk/logging.h"
+#include "zupo/files.h"
 #include "zupo/rate_ctl.h"
 
 namespace zupo {
@@ -1039,6 +1040,30 @@ TEST(ZupoHandler, ReplyJSON) {
   EXPECT_STREQ(Reply(413, "file too large").what(), "HTTP/413 file too large");
   EXPECT_TRUE(Reply(200, "").OK());
   EXPECT_FALSE(Reply(100, "").OK());
+}
+
+// The caller hashes the first pieces itself until the pooled thread runs;
+// the digest must come out the same whoever hashed which piece. Many at
+// once, some pausing between pieces, so that the thread takes over at every
+// point: before the first piece, in the middle and never.
+TEST(ZupoAsyncMd5, PiecesHashInOrderWhoeverHashesThem) {
+  const std::string data = Bytes(3 << 20, 5);
+  std::vector<std::future<std::string>> digests;
+  for (int run = 0; run < 24; ++run) {
+    digests.push_back(std::async(std::launch::async, [&data, run] {
+      detail::AsyncMd5 md5;
+      std::size_t at = 0;
+      for (std::size_t piece = 1 + std::size_t(run) * 997; at < data.size(); piece = piece * 3 % 200000 + 1) {
+        const std::size_t n = std::min(piece, data.size() - at);
+        md5.Add(data.data() + at, n);
+        at += n;
+        if (run % 3 == 0) std::this_thread::sleep_for(100us);
+      }
+      return md5.Hex();
+    }));
+  }
+  const std::string want = Md5(data);
+  for (auto& d : digests) EXPECT_EQ(d.get(), want);
 }
 
 TEST(ZupoRateCtl, CountsAndForgets) {
