@@ -102,7 +102,10 @@ UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t m
   return dir;
 }
 
-std::vector<std::string> ListDir(int dir, const std::string& what) {
+namespace {
+
+template <class Take>
+void EachEntry(int dir, const std::string& what, Take take) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw ozk::SysError(errno, "open " + what);
   DIR* d = ::fdopendir(fd);
@@ -112,15 +115,27 @@ std::vector<std::string> ListDir(int dir, const std::string& what) {
     throw ozk::SysError(err, "open " + what);
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> names;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n != "." && n != "..") take(n, e->d_type);
     errno = 0;
   }
   if (errno != 0) throw ozk::SysError(errno, "readdir " + what);
+}
+
+}  // namespace
+
+std::vector<std::string> ListDir(int dir, const std::string& what) {
+  std::vector<std::string> names;
+  EachEntry(dir, what, [&](std::string_view n, unsigned char) { names.emplace_back(n); });
   return names;
+}
+
+std::vector<DirEntry> ListDirEntries(int dir, const std::string& what) {
+  std::vector<DirEntry> entries;
+  EachEntry(dir, what, [&](std::string_view n, unsigned char type) { entries.push_back({std::string(n), type}); });
+  return entries;
 }
 
 namespace {

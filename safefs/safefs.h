@@ -53,6 +53,15 @@ UniqueFd MakeDirsBeneath(const std::string& root, std::string_view rel, mode_t m
 // naming the directory.
 std::vector<std::string> ListDir(int dir, const std::string& what);
 
+// The same with each entry's type as the directory tells it (DT_REG,
+// DT_DIR, ...; DT_UNKNOWN where the file system does not), which spares a
+// stat per entry where only the type is wanted.
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+std::vector<DirEntry> ListDirEntries(int dir, const std::string& what);
+
 // Writes all of `data`, going on after short writes and interruptions;
 // a failure raises "write <what>: <reason>".
 void WriteAll(int fd, std::string_view data, const std::string& what);

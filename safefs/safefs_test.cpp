@@ -1,12 +1,16 @@
 #include "safefs/safefs.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <system_error>
 
 namespace {
 
@@ -105,6 +109,20 @@ TEST_F(OpenBeneath, ARootThatIsALinkIsRefused) {
   EXPECT_FALSE(safefs::MakeDirsBeneath(root, "new", 0750));
   EXPECT_FALSE(fs::exists(root_ / "a/new"));
   EXPECT_TRUE(safefs::OpenBeneath((root_ / "a").string(), "file", O_RDONLY));
+}
+
+TEST_F(OpenBeneath, ListsEntriesWithTheirTypes) {
+  const safefs::UniqueFd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  std::ofstream(root_ / "plain") << "x";
+  std::map<std::string, unsigned char> got;
+  for (const auto& e : safefs::ListDirEntries(dir.get(), "root")) got[e.name] = e.type;
+  const std::map<std::string, unsigned char> want = {{"a", DT_DIR}, {"dirlink", DT_LNK}, {"plain", DT_REG}};
+  EXPECT_EQ(got, want);
+  std::vector<std::string> names = safefs::ListDir(dir.get(), "root");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "dirlink", "plain"}));
+  EXPECT_THROW(safefs::ListDirEntries(-1, "nothing"), std::system_error);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zupo/files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,15 +228,22 @@ std::string md5OfFd(int fd, const std::string& what) {
 ChunkScan scanChunks(int wdir, std::string_view name, std::int64_t cnt, std::int64_t assume) {
   std::set<std::int64_t> found;
   if (assume > 0) found.insert(assume);
-  for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
-    const auto id = chunkNumbers(entry, name);
+  // Called for every chunk: the types the directory keeps spare a stat per
+  // entry.
+  for (const auto& entry : safefs::ListDirEntries(wdir, "queue directory")) {
+    const auto id = chunkNumbers(entry.name, name);
     if (!id || id->cnt != cnt) continue;
-    struct stat st{};
-    if (::fstatat(wdir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // cleaned up meanwhile
-      throw ozk::SysError(errno, "stat " + entry);
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(wdir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // cleaned up meanwhile
+        throw ozk::SysError(errno, "stat " + entry.name);
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+    } else if (entry.type != DT_REG) {
+      continue;
     }
-    if (S_ISREG(st.st_mode)) found.insert(id->idx);
+    found.insert(id->idx);
   }
   ChunkScan scan;
   scan.present = std::int64_t(found.size());
