@@ -270,13 +270,18 @@ std::optional<std::int64_t> queuedCount(int wdir, std::string_view name, std::in
 QueueTally tallyQueue(int wdir, std::string_view name, std::int64_t cnt, std::string_view except) {
   QueueTally tally;
   for (const auto& entry : safefs::ListDir(wdir, "queue directory")) {
-    if (entry == except || entry.ends_with(".tmp")) continue;
+    if (entry.ends_with(".tmp")) continue;
     struct stat st{};
     if (::fstatat(wdir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       throw ozk::SysError(errno, "stat " + entry);
     }
     if (!S_ISREG(st.st_mode)) continue;
+    if (entry == except) {
+      tally.exceptFiles = 1;
+      tally.exceptBytes = st.st_size;
+      continue;
+    }
     ++tally.files;
     tally.bytes += st.st_size;
     if (const auto id = chunkNumbers(entry, name); id && id->cnt == cnt) tally.uploadBytes += st.st_size;

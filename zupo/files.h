@@ -85,6 +85,8 @@ struct QueueTally {
   std::int64_t files = 0;
   std::int64_t bytes = 0;        // their sizes added up
   std::int64_t uploadBytes = 0;  // of those, the bytes in chunks of `cnt` of `name`
+  std::int64_t exceptFiles = 0;  // `except` itself: 1 when it is there,
+  std::int64_t exceptBytes = 0;  // and its size
 };
 QueueTally tallyQueue(int wdir, std::string_view name, std::int64_t cnt, std::string_view except);
 

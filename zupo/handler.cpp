@@ -364,6 +364,7 @@ struct Handler::Impl {
       if (clear == Clear::Failed) u.failed.insert(name);
     } else if (u.failed.erase(name) > 0 || clear != Clear::No) {
       detail::cleanup(wdir, name, u.requests == 0);
+      weights.erase(wdir);
     }
     if (u.requests == 0) use.erase(wdir);
   }
@@ -377,10 +378,53 @@ struct Handler::Impl {
   // files than one upload may have: abandoned uploads under ever new names
   // can fill neither the disk nor, with empty chunks, its inodes.
   std::optional<Result> weigh(int wdir, const uploadArgs& a, const std::string& final, std::int64_t bytes) const {
-    const detail::QueueTally t = detail::tallyQueue(wdir, a.name, a.cnt, final);
+    return weigh(detail::tallyQueue(wdir, a.name, a.cnt, final), bytes);
+  }
+  std::optional<Result> weigh(const detail::QueueTally& t, std::int64_t bytes) const {
     if (bytes > cfg.Limit - t.uploadBytes) return Result{413, "file too large"};
     if (bytes > cfg.Limit - t.bytes || t.files >= maxChunks()) return Result{413, "upload queue full"};
     return std::nullopt;
+  }
+
+  // What each queue directory held when last tallied, with the chunks
+  // admitted to it since. Only admitted chunks add to a queue and everything
+  // else takes away, so the figure is never less than the queue holds: a
+  // chunk that fits it fits the queue, and only one that does not needs a
+  // fresh tally, a stat per queued file. Guarded by useMu; a queue's figure
+  // goes when its uploads are cleared.
+  struct QueueWeight {
+    std::int64_t files = 0, bytes = 0;
+  };
+  std::map<std::string, QueueWeight> weights;
+
+  // Weighs chunk `final` of `bytes` for the queue directory `wdirPath`,
+  // open as `wdir`, and counts it in when it fits. Called under the
+  // directory's commit lock, before the chunk's bytes are written.
+  std::optional<Result> admit(int wdir, const std::string& wdirPath, const uploadArgs& a, const std::string& final,
+                              std::int64_t bytes) {
+    {
+      const std::lock_guard lock(useMu);
+      if (const auto it = weights.find(wdirPath); it != weights.end()) {
+        QueueWeight& w = it->second;
+        if (bytes <= cfg.Limit - w.bytes && w.files < maxChunks()) {
+          ++w.files;
+          w.bytes += bytes;
+          return std::nullopt;
+        }
+      }
+    }
+    const detail::QueueTally t = detail::tallyQueue(wdir, a.name, a.cnt, final);
+    std::optional<Result> refusal = weigh(t, bytes);
+    constexpr std::size_t kMaxWeights = 4096;
+    const std::lock_guard lock(useMu);
+    if (weights.size() >= kMaxWeights) weights.clear();
+    QueueWeight& w = weights[wdirPath];
+    w = {t.files + t.exceptFiles, t.bytes + t.exceptBytes};
+    if (!refusal) {
+      ++w.files;
+      w.bytes += bytes;
+    }
+    return refusal;
   }
 
   void writeSpec(net::ResponseWriter& w) const {
@@ -605,7 +649,7 @@ struct Handler::Impl {
       // lock, so that concurrent chunks of the token cannot pass the limit
       // together.
       const std::lock_guard lock(commitMutex(wdir));
-      if (const auto full = weigh(w.get(), a, final, bytes)) {
+      if (const auto full = admit(w.get(), wdir, a, final, bytes)) {
         if (!held) ::unlinkat(w.get(), tmp.c_str(), 0);
         // A wrong digest is the first refusal.
         if (held && !digestMatches()) return {400, refusal};
