@@ -400,8 +400,8 @@ struct Handler::Impl {
   // Weighs chunk `final` of `bytes` for the queue directory `wdirPath`,
   // open as `wdir`, and counts it in when it fits. Called under the
   // directory's commit lock, before the chunk's bytes are written.
-  std::optional<Result> admit(int wdir, const std::string& wdirPath, const uploadArgs& a, const std::string& final,
-                              std::int64_t bytes) {
+  std::optional<Result> weighIn(int wdir, const std::string& wdirPath, const uploadArgs& a, const std::string& final,
+                                std::int64_t bytes) {
     {
       const std::lock_guard lock(useMu);
       if (const auto it = weights.find(wdirPath); it != weights.end()) {
@@ -649,7 +649,7 @@ struct Handler::Impl {
       // lock, so that concurrent chunks of the token cannot pass the limit
       // together.
       const std::lock_guard lock(commitMutex(wdir));
-      if (const auto full = admit(w.get(), wdir, a, final, bytes)) {
+      if (const auto full = weighIn(w.get(), wdir, a, final, bytes)) {
         if (!held) ::unlinkat(w.get(), tmp.c_str(), 0);
         // A wrong digest is the first refusal.
         if (held && !digestMatches()) return {400, refusal};

@@ -677,18 +677,18 @@ TEST(ZupoHandler, QueueRoomComesBackAndIsTakenAgain) {
     cfg.Limit = 10000;
     cfg.Chunk = 1000;
   });
-  const auto first = [&](int i, int cnt) { return svc.Chunk("tok", "f" + std::to_string(i), Bytes(1000, unsigned(i)), 1, cnt); };
-  for (int i = 0; i < 9; ++i) ExpectReply(first(i, 2), 100, "awaiting next chunk", "2");
+  const auto first = [&](int i) { return svc.Chunk("tok", "f" + std::to_string(i), Bytes(1000, unsigned(i)), 1, 2); };
+  for (int i = 0; i < 9; ++i) ExpectReply(first(i), 100, "awaiting next chunk", "2");
   // Three uploads end: two merged, one refused and cleared.
   for (int i = 0; i < 2; ++i)
     ExpectReply(svc.Chunk("tok", "f" + std::to_string(i), Bytes(1000, 9), 2, 2), 200, "file uploaded successfully", "");
   ExpectReply(svc.Do("POST", "t=tok", kMultipartType,
                      Multipart(Bytes(1000, 9), {{"name", "f2"}, {"cnt", "2"}, {"idx", "2"}, {"md5", Md5("other")}})),
               400, "md5 mismatch, given: " + Md5("other") + ", actual: " + Md5(Bytes(1000, 9)));
-  for (int i = 9; i < 13; ++i) ExpectReply(first(i, 2), 100, "awaiting next chunk", "2");
-  ExpectReply(first(13, 2), 413, "upload queue full");
+  for (int i = 9; i < 13; ++i) ExpectReply(first(i), 100, "awaiting next chunk", "2");
+  ExpectReply(first(13), 413, "upload queue full");
   // A chunk sent again takes its old one's place.
-  ExpectReply(first(12, 2), 100, "awaiting next chunk", "2");
+  ExpectReply(first(12), 100, "awaiting next chunk", "2");
   std::uintmax_t bytes = 0;
   const std::vector<std::string> queued = Entries(svc.queue() / "tok");
   for (const auto& name : queued) bytes += fs::file_size(svc.queue() / "tok" / name);
