@@ -373,19 +373,6 @@ struct Handler::Impl {
   // and all of them together must fit the file limit.
   std::int64_t maxChunks() const { return cfg.Limit / std::max<std::int64_t>(cfg.Chunk, 1); }
 
-  // Refuses `bytes` more for the chunk file `final` when the upload or the
-  // token's whole queue would pass the limit, or the queue would hold more
-  // files than one upload may have: abandoned uploads under ever new names
-  // can fill neither the disk nor, with empty chunks, its inodes.
-  std::optional<Result> weigh(int wdir, const uploadArgs& a, const std::string& final, std::int64_t bytes) const {
-    return weigh(detail::tallyQueue(wdir, a.name, a.cnt, final), bytes);
-  }
-  std::optional<Result> weigh(const detail::QueueTally& t, std::int64_t bytes) const {
-    if (bytes > cfg.Limit - t.uploadBytes) return Result{413, "file too large"};
-    if (bytes > cfg.Limit - t.bytes || t.files >= maxChunks()) return Result{413, "upload queue full"};
-    return std::nullopt;
-  }
-
   // What each queue directory held when last tallied, with the chunks
   // admitted to it since. Only admitted chunks add to a queue and everything
   // else takes away, so the figure is never less than the queue holds: a
@@ -394,23 +381,50 @@ struct Handler::Impl {
   // goes when its uploads are cleared.
   struct QueueWeight {
     std::int64_t files = 0, bytes = 0;
+    void CountIn(std::int64_t more) {
+      ++files;
+      bytes += more;
+    }
   };
   std::map<std::string, QueueWeight> weights;
 
-  // Weighs chunk `final` of `bytes` for the queue directory `wdirPath`,
-  // open as `wdir`, and counts it in when it fits. Called under the
-  // directory's commit lock, before the chunk's bytes are written.
+  // The figure of the queue directory `wdirPath` when it has room for a
+  // chunk of `bytes`; called with useMu held.
+  QueueWeight* roomyFigure(const std::string& wdirPath, std::int64_t bytes) {
+    const auto it = weights.find(wdirPath);
+    if (it == weights.end() || bytes > cfg.Limit - it->second.bytes || it->second.files >= maxChunks()) return nullptr;
+    return &it->second;
+  }
+
+  // Refuses `bytes` more for the chunk file `final` in the queue directory
+  // `wdirPath`, open as `wdir`, when the upload or the token's whole queue
+  // would pass the limit, or the queue would hold more files than one upload
+  // may have: abandoned uploads under ever new names can fill neither the
+  // disk nor, with empty chunks, its inodes.
+  std::optional<Result> weigh(int wdir, const std::string& wdirPath, const uploadArgs& a, const std::string& final,
+                              std::int64_t bytes) {
+    {
+      const std::lock_guard lock(useMu);
+      if (roomyFigure(wdirPath, bytes)) return std::nullopt;
+    }
+    return weigh(detail::tallyQueue(wdir, a.name, a.cnt, final), bytes);
+  }
+  std::optional<Result> weigh(const detail::QueueTally& t, std::int64_t bytes) const {
+    if (bytes > cfg.Limit - t.uploadBytes) return Result{413, "file too large"};
+    if (bytes > cfg.Limit - t.bytes || t.files >= maxChunks()) return Result{413, "upload queue full"};
+    return std::nullopt;
+  }
+
+  // Weighs the chunk like weigh and counts it in the queue's figure when it
+  // fits. Called under the directory's commit lock, before the chunk's
+  // bytes are written.
   std::optional<Result> weighIn(int wdir, const std::string& wdirPath, const uploadArgs& a, const std::string& final,
                                 std::int64_t bytes) {
     {
       const std::lock_guard lock(useMu);
-      if (const auto it = weights.find(wdirPath); it != weights.end()) {
-        QueueWeight& w = it->second;
-        if (bytes <= cfg.Limit - w.bytes && w.files < maxChunks()) {
-          ++w.files;
-          w.bytes += bytes;
-          return std::nullopt;
-        }
+      if (QueueWeight* w = roomyFigure(wdirPath, bytes)) {
+        w->CountIn(bytes);
+        return std::nullopt;
       }
     }
     const detail::QueueTally t = detail::tallyQueue(wdir, a.name, a.cnt, final);
@@ -420,10 +434,7 @@ struct Handler::Impl {
     if (weights.size() >= kMaxWeights) weights.clear();
     QueueWeight& w = weights[wdirPath];
     w = {t.files + t.exceptFiles, t.bytes + t.exceptBytes};
-    if (!refusal) {
-      ++w.files;
-      w.bytes += bytes;
-    }
+    if (!refusal) w.CountIn(bytes);
     return refusal;
   }
 
@@ -605,7 +616,7 @@ struct Handler::Impl {
     std::string digest;
     if (held) {
       bytes = std::int64_t(held->size());
-    } else if (const auto full = weigh(w.get(), a, final, knownSize(a))) {
+    } else if (const auto full = weigh(w.get(), wdir, a, final, knownSize(a))) {
       return *full;
     } else if (a.file == Source::Part && a.part->MoveTo(w.get(), tmp)) {
       bytes = a.part->Size();
